@@ -1,0 +1,19 @@
+# Third-party libraries, all from Debian's packages (scripts/install-deps.sh).
+find_package(Threads REQUIRED)
+find_package(yaml-cpp 0.7 REQUIRED CONFIG)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(PCRECPP REQUIRED IMPORTED_TARGET libpcrecpp)
+# cpp-httplib is a compiled library here; its header must see the same
+# feature macros the library was built with, which pkg-config gives.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
+
+if(RELAY_BUILD_TOOLS)
+  find_package(CLI11 REQUIRED CONFIG)
+endif()
+if(RELAY_BUILD_TESTS)
+  find_package(GTest REQUIRED CONFIG)
+endif()
+if(RELAY_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED CONFIG)
+endif()

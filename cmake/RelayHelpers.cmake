@@ -1,0 +1,25 @@
+# relay_add_library(NAME ALIAS SOURCES ... HEADERS ...): a shared library
+# with hidden visibility, an SONAME, the source root as include root and its
+# public headers installed under the same relative paths.
+function(relay_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS" ${ARGN})
+  add_library(${name} SHARED ${ARG_SOURCES})
+  add_library(relay_configuration::${name} ALIAS ${name})
+  target_sources(${name} PUBLIC FILE_SET HEADERS
+                 BASE_DIRS "${PROJECT_SOURCE_DIR}" FILES ${ARG_HEADERS})
+  set_target_properties(${name} PROPERTIES
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    EXPORT_NAME ${name})
+  set_property(GLOBAL APPEND PROPERTY RELAY_INSTALLED_LIBRARIES ${name})
+endfunction()
+
+# relay_add_test(NAME SOURCES ... LIBS ...): a GoogleTest executable whose
+# tests are registered with CTest one by one.
+function(relay_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock
+                        GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,33 @@
+# Installs the libraries, their headers, a CMake package
+# (find_package(relay_configuration CONFIG)) and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+get_property(relay_libs GLOBAL PROPERTY RELAY_INSTALLED_LIBRARIES)
+install(TARGETS ${relay_libs}
+  EXPORT relay_configurationTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(relay_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/relay_configuration)
+install(EXPORT relay_configurationTargets
+  NAMESPACE relay_configuration::
+  DESTINATION ${relay_cmake_dir})
+
+configure_package_config_file(
+  cmake/relay_configurationConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/relay_configurationConfig.cmake
+  INSTALL_DESTINATION ${relay_cmake_dir})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/relay_configurationConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/relay_configurationConfig.cmake
+  ${PROJECT_BINARY_DIR}/relay_configurationConfigVersion.cmake
+  DESTINATION ${relay_cmake_dir})
+
+configure_file(cmake/relay_configuration.pc.in
+  ${PROJECT_BINARY_DIR}/relay_configuration.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/relay_configuration.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,62 @@
+// String helpers: strict number parsing, splitting, printf into a string, and
+// conversion through a type's stream operators.
+//
+// All functions are stateless and thread-safe.
+
+#ifndef PLATFORM_COMMON_STRINGS_H_
+#define PLATFORM_COMMON_STRINGS_H_
+
+#include <cctype>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/common/export.h"
+
+namespace oxbow {
+
+// The whole text in decimal, range-checked: an optional leading '-', then
+// digits only (no white space, no '+').  False, *value unchanged, otherwise.
+OXBOW_EXPORT bool ParseInt(const std::string& text, int* value);
+// As ParseInt, without a sign; 0..4294967295.
+OXBOW_EXPORT bool ParseUInt32(const std::string& text, uint32_t* value);
+
+enum SplitOptions {
+  kSplitKeepEmpty = 0,  // "a@@b" gives "a", "", "b"; "" gives one empty piece
+  kSplitSkipEmpty = 1,  // "a@@b" gives "a", "b"; "" gives no piece
+};
+
+// Appends to *pieces the parts of `text` between occurrences of the
+// (non-empty) separator string.
+OXBOW_EXPORT void SplitString(const std::string& text, const char* separator,
+                              std::vector<std::string>* pieces,
+                              SplitOptions options);
+
+// printf into a std::string.
+OXBOW_EXPORT std::string stringPrintf(const char* format, ...)
+    __attribute__((format(printf, 1, 2)));
+
+// The text that operator<< writes for `value`.
+template <typename T>
+std::string toStringUsingStreamOperator(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+// Reads *value from `text` with operator>>; true when that succeeded and only
+// white space (isspace) follows.  *value may be written even when false.
+template <typename T>
+bool fromStringUsingStreamOperator(const std::string& text, T* value) {
+  std::istringstream in(text);
+  if (!(in >> *value)) return false;
+  for (char c; in.get(c);) {
+    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace oxbow
+
+#endif  // PLATFORM_COMMON_STRINGS_H_

@@ -1,0 +1,72 @@
+// HttpRequest and HttpResponse: what a handler of HttpServer sees.
+//
+// A request is read-only for handlers.  Its URL is absolute: scheme "http",
+// the Host header (or the bound address when there is none), the path and
+// the query, percent-encoded as received (never normalised, so "%2F" stays).
+// A response starts as status 200, empty body, the server's default content
+// type.  Both are used by one handler thread at a time.
+
+#ifndef PLATFORM_HTTP_HTTP_REQUEST_H_
+#define PLATFORM_HTTP_HTTP_REQUEST_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/url/url.hpp>
+
+#include "platform/common/export.h"
+
+namespace oxbow {
+namespace relay {
+
+class OXBOW_EXPORT HttpRequest {
+ public:
+  HttpRequest(std::string method, std::string path, boost::urls::url url,
+              std::multimap<std::string, std::string> headers);
+
+  const std::string& method() const { return method_; }
+  // The decoded path the handler patterns were matched against.
+  const std::string& path() const { return path_; }
+  const boost::urls::url& url() const { return url_; }
+  // The URL's text, as the not-found page prints it.
+  std::string urlSpec() const;
+  // The first value of a header (case-insensitive name), or "".
+  std::string header(const std::string& name) const;
+
+ private:
+  std::string method_;
+  std::string path_;
+  boost::urls::url url_;
+  std::multimap<std::string, std::string> headers_;
+};
+
+class OXBOW_EXPORT HttpResponse {
+ public:
+  static constexpr const char* kDefaultContentType =
+      "text/plain; charset=utf-8";
+
+  int statusCode() const { return statusCode_; }
+  void setStatusCode(int code) { statusCode_ = code; }
+
+  const std::vector<char>& body() const { return body_; }
+  std::vector<char>* mutableBody() { return &body_; }
+  void appendBody(const std::string& text) {
+    body_.insert(body_.end(), text.begin(), text.end());
+  }
+
+  const std::string& contentType() const { return contentType_; }
+  void setContentType(const std::string& type) { contentType_ = type; }
+  // Sends the body as "text/html; charset=utf-8".
+  void setTextHtml() { contentType_ = "text/html; charset=utf-8"; }
+
+ private:
+  int statusCode_ = 200;
+  std::vector<char> body_;
+  std::string contentType_ = kDefaultContentType;
+};
+
+}  // namespace relay
+}  // namespace oxbow
+
+#endif  // PLATFORM_HTTP_HTTP_REQUEST_H_

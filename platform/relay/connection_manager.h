@@ -1,0 +1,131 @@
+// ConnectionManager: the relay engine's registry of targets and its settings.
+//
+// Holds the TCP targets (name -> address), UDP targets (name -> address,
+// timeout) and thru targets ((type, local target) -> ThruTargetInfo) that
+// configurations register, the host name and the two thru-connection limits.
+// Relay ports and forwards are created against a manager (relay_port.h,
+// forwards.h).  A manager made by createDryRun() checks everything exactly
+// as a live one does but binds no socket, so a file can be checked on a
+// host where a node already runs with it.
+//
+// Every refusal logs one line, level 2, on channel "relay_engine", saying
+// why.  Held through ConnectionManagerPtr.  Thread-safety: every operation
+// may be called from any thread; the registry is guarded by one mutex.
+
+#ifndef PLATFORM_RELAY_CONNECTION_MANAGER_H_
+#define PLATFORM_RELAY_CONNECTION_MANAGER_H_
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/common/duration.h"
+#include "platform/common/export.h"
+#include "platform/common/socket_address.h"
+#include "platform/relay/relay_types.h"
+#include "platform/relay/thru_target_info.h"
+
+namespace YAML {
+class Emitter;
+}
+
+namespace oxbow {
+namespace relay {
+
+class OXBOW_EXPORT ConnectionManager {
+ public:
+  // Default thru-connection limits, until a setter changes them.
+  static constexpr unsigned int kDefaultMaxHopsForThruConnection = 8;
+  static constexpr unsigned int kDefaultMaxIncomingPathToTarget = 8;
+
+  // A manager whose relay ports and forwards bind real sockets.
+  static ConnectionManagerPtr create();
+  // A manager that checks as create()'s does but never binds.
+  static ConnectionManagerPtr createDryRun();
+
+  ConnectionManager(const ConnectionManager&) = delete;
+  ConnectionManager& operator=(const ConnectionManager&) = delete;
+  ~ConnectionManager();
+
+  bool isDryRun() const { return dryRun_; }
+
+  // False (and a log line) for an empty name or one over 255 bytes.
+  bool setHostName(const std::string& name);
+  // Empty until set.
+  std::string getHostName() const;
+  void setMaxHopsForThruConnection(unsigned int hops);
+  void setMaxIncomingPathToTarget(unsigned int length);
+  unsigned int getMaxHopsForThruConnection() const;
+  unsigned int getMaxIncomingPathToTarget() const;
+
+  // Register a target; false (and a log line) when the name is taken or the
+  // address is unset.
+  bool addTcpTarget(const std::string& name, const SocketAddress& address);
+  // As addTcpTarget; also false when the timeout lies outside the sane bounds.
+  bool addUdpTarget(const std::string& name, const SocketAddress& address,
+                    Duration timeout);
+  // False when (type, pattern text) is taken, the type is neither TCP nor
+  // UDP, the pattern did not compile, or the record has no relay port.
+  bool addThruTarget(RelayMessage_ConnectionType type,
+                     const ThruTargetInfo& info);
+
+  // Withdraw a target; false (silently) for a key that is not registered.
+  bool removeTcpTarget(const std::string& name);
+  bool removeUdpTarget(const std::string& name);
+  bool removeThruTarget(RelayMessage_ConnectionType type,
+                        const std::string& localTarget);
+
+  // Look a target up; false (outputs untouched) when it is not registered.
+  bool getTcpTarget(const std::string& name, SocketAddress* address) const;
+  bool getUdpTarget(const std::string& name, SocketAddress* address,
+                    Duration* timeout) const;
+  // The registered record, or null.  The record stays valid until its key is
+  // removed; a caller must not race that removal.
+  const ThruTargetInfo* getThruTarget(RelayMessage_ConnectionType type,
+                                      const std::string& localTarget) const;
+  // The first thru target of `type` (in key order) whose pattern matches the
+  // whole of `name`, or null; the same validity rule as getThruTarget.
+  const ThruTargetInfo* findThruTarget(RelayMessage_ConnectionType type,
+                                       const std::string& name) const;
+
+  size_t tcpTargetCount() const;
+  size_t udpTargetCount() const;
+  size_t thruTargetCount() const;
+
+  // Inclusive bounds of a UDP target's timeout: 1 ms and 24 h.
+  static Duration getMinSaneTimeoutInterval();
+  static Duration getMaxSaneTimeoutInterval();
+
+  // Writes, into the map the caller has open: host_name (when set),
+  // max_hops_for_thru_connection, max_incoming_path_to_target,
+  // tcp_target_count, udp_target_count, thru_target_count, and dry_run: true
+  // for a dry-run manager.
+  void emitKeyValuePairs(YAML::Emitter* out) const;
+
+ private:
+  explicit ConnectionManager(bool dryRun);
+
+  struct UdpTarget {
+    SocketAddress address;
+    Duration timeout;
+  };
+  using ThruKey = std::pair<int, std::string>;
+
+  const bool dryRun_;
+  mutable std::mutex mutex_;  // guards every member below
+  std::optional<std::string> hostName_;
+  unsigned int maxHopsForThruConnection_ = kDefaultMaxHopsForThruConnection;
+  unsigned int maxIncomingPathToTarget_ = kDefaultMaxIncomingPathToTarget;
+  std::map<std::string, SocketAddress> tcpTargets_;
+  std::map<std::string, UdpTarget> udpTargets_;
+  std::map<ThruKey, ThruTargetInfo> thruTargets_;
+};
+
+}  // namespace relay
+}  // namespace oxbow
+
+#endif  // PLATFORM_RELAY_CONNECTION_MANAGER_H_

@@ -1,0 +1,52 @@
+// RelayPort: a TCP port on which a relay node accepts relay connections.
+//
+// create() binds and listens on the address (0.0.0.0:0 gives an ephemeral
+// port); on a dry-run manager it checks the address and binds nothing.  The
+// socket is closed when the last RelayPortPtr goes.  Thread-safety: const
+// operations may be called from any thread.
+
+#ifndef PLATFORM_RELAY_RELAY_PORT_H_
+#define PLATFORM_RELAY_RELAY_PORT_H_
+
+#include "platform/common/export.h"
+#include "platform/common/socket_address.h"
+#include "platform/relay/relay_types.h"
+
+namespace YAML {
+class Emitter;
+}
+
+namespace oxbow {
+namespace relay {
+
+class OXBOW_EXPORT RelayPort {
+ public:
+  // Empty (and a "relay_engine" log line) for an unset address or a failed
+  // socket, bind or listen, such as an address already in use.
+  static RelayPortPtr create(const ConnectionManagerPtr& connectionManager,
+                             const SocketAddress& address);
+
+  ~RelayPort();
+  RelayPort(const RelayPort&) = delete;
+  RelayPort& operator=(const RelayPort&) = delete;
+
+  // The address bound (an ephemeral port shows its real number); in a dry
+  // run the address asked for.
+  const SocketAddress& getBoundAddress() const { return boundAddress_; }
+  // The listening socket, or -1 in a dry run.
+  int fd() const { return fd_; }
+
+  // Writes one node, a map: {address: <bound address>}.
+  void emitStatus(YAML::Emitter* out) const;
+
+ private:
+  RelayPort(int fd, const SocketAddress& boundAddress);
+
+  const int fd_;
+  const SocketAddress boundAddress_;
+};
+
+}  // namespace relay
+}  // namespace oxbow
+
+#endif  // PLATFORM_RELAY_RELAY_PORT_H_

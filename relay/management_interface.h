@@ -1,0 +1,67 @@
+// ManagementInterface: one HTTP endpoint serving a configuration's status.
+//
+// Serves "/" (a link page), "/status" (the configuration's status document)
+// and every other path with a not-found page.  Held through a shared pointer
+// made by create(); the configuration that owns it must outlive it, and the
+// interface is the only holder of its server, whose destructor joins the
+// server's threads, so no handler runs after the interface is gone.  On a
+// dry-run connection manager the address is checked but nothing binds.
+// Thread-safety: the handlers run on the server's threads and only read the
+// configuration through its const status operation.
+
+#ifndef RELAY_MANAGEMENT_INTERFACE_H_
+#define RELAY_MANAGEMENT_INTERFACE_H_
+
+#include <memory>
+
+#include "platform/common/export.h"
+#include "platform/common/socket_address.h"
+
+namespace oxbow {
+namespace relay {
+
+class HttpServer;
+class HttpRequest;
+class HttpResponse;
+class RelayConfiguration;
+
+class OXBOW_EXPORT ManagementInterface {
+ public:
+  explicit ManagementInterface(const RelayConfiguration& configuration);
+  ~ManagementInterface();
+  ManagementInterface(const ManagementInterface&) = delete;
+  ManagementInterface& operator=(const ManagementInterface&) = delete;
+
+  // A new interface serving on `address`, or empty when its server cannot
+  // be created.
+  static std::shared_ptr<ManagementInterface> create(
+      const RelayConfiguration& configuration, const SocketAddress& address);
+
+  // Creates the server (replacing any held before) and registers the three
+  // handlers; false when the server cannot be created.
+  bool initialize(const SocketAddress& address);
+
+  // The address the server listens on.  Only for interfaces that create()
+  // returned.
+  const SocketAddress& getBoundAddress() const;
+
+  // Handlers.  "/status": the status document (text/plain).
+  void getStatus(const std::shared_ptr<HttpRequest>& request,
+                 const std::shared_ptr<HttpResponse>& response);
+  // "/": a link to the status page (HTML).
+  void rootPage(const std::shared_ptr<HttpRequest>& request,
+                const std::shared_ptr<HttpResponse>& response);
+  // Any other path: "Unknown page: <url>" with a link home (HTML; the URL is
+  // HTML-escaped).
+  void notFoundPage(const std::shared_ptr<HttpRequest>& request,
+                    const std::shared_ptr<HttpResponse>& response);
+
+ private:
+  const RelayConfiguration& configuration;
+  std::shared_ptr<HttpServer> httpServer;
+};
+
+}  // namespace relay
+}  // namespace oxbow
+
+#endif  // RELAY_MANAGEMENT_INTERFACE_H_

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever the build, the tests, the
+# benchmarks and the fuzzer need and this machine lacks.  Idempotent: a
+# machine that has everything is left alone (no apt-get update).
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libyaml-cpp-dev libpcre3-dev libcpp-httplib-dev libboost-url1.81-dev
+  libcli11-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+)
+# Extras for CI and the end-to-end test: clang's libFuzzer, a browser.
+if [[ "${1:-}" == "--all" ]]; then
+  packages+=(clang libclang-rt-14-dev chromium wrk)
+  # The machine image ships its own Node.js; Debian's would conflict.
+  command -v npm >/dev/null || packages+=(nodejs npm)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed'; then
+    missing+=("$p")
+  fi
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "install-deps: installing ${missing[*]}" >&2
+sudo=""
+[[ $(id -u) -eq 0 ]] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+if ! $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"; then
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
