@@ -107,6 +107,22 @@ class OXBOW_EXPORT RelayConfiguration {
     return connectionManager;
   }
 
+  // How many of each thing the configuration holds (the anonymous relay
+  // port counts as a relay port once made).
+  struct Counts {
+    size_t relayPorts = 0;
+    size_t tcpTargets = 0;
+    size_t udpTargets = 0;
+    size_t thruTargets = 0;
+    size_t tcpForwards = 0;
+    size_t udpForwards = 0;
+    size_t managementInterfaces = 0;
+  };
+  Counts getCounts() const;
+  // The bound addresses of the management interfaces, in the order of the
+  // status document.
+  std::vector<SocketAddress> getManagementInterfaceAddresses() const;
+
  private:
   void withdrawTargets();
 
