@@ -1,0 +1,165 @@
+// The logger: thresholds, the terminating level and the sink, all under one
+// mutex.
+
+#include "platform/common/logging.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace oxbow {
+namespace {
+
+constexpr int kDefaultThreshold = 1;
+
+struct LoggerState {
+  std::mutex mutex;  // guards every member below
+  LogSink sink;      // empty: the stderr sink
+  int defaultThreshold = kDefaultThreshold;
+  std::map<std::string, int, std::less<>> thresholds;
+  std::optional<int> terminatingLevel;
+};
+
+// Never destroyed, so that logging from static destructors stays safe.
+LoggerState& state() {
+  static LoggerState* s = new LoggerState;
+  return *s;
+}
+
+const char* orEmpty(const char* text) { return text ? text : ""; }
+
+void writeToStderr(const LogRecord& record) {
+  std::string line = formatLogRecord(record);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Caller holds state().mutex.
+int thresholdLocked(const LoggerState& s, const char* channel) {
+  auto it = s.thresholds.find(std::string_view(orEmpty(channel)));
+  return it == s.thresholds.end() ? s.defaultThreshold : it->second;
+}
+
+void emit(LogRecord record) {
+  LoggerState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.sink) {
+    s.sink(record);
+  } else {
+    writeToStderr(record);
+  }
+}
+
+LogRecord makeRecord(int level, const char* channel, const char* file,
+                     const char* function, int line, std::string text) {
+  return LogRecord{level, orEmpty(channel), orEmpty(file), orEmpty(function),
+                   line,  std::move(text)};
+}
+
+}  // namespace
+
+char levelLetter(int level) {
+  static const char kLetters[] = "DIWEF";
+  return level >= 0 && level <= 4 ? kLetters[level] : '?';
+}
+
+std::string formatLogRecord(const LogRecord& record) {
+  const std::string& file = record.file;
+  size_t slash = file.find_last_of('/');
+  std::string base = slash == std::string::npos ? file : file.substr(slash + 1);
+  std::string out;
+  out.reserve(record.channel.size() + base.size() + record.text.size() + 16);
+  out.push_back(levelLetter(record.level));
+  out += ' ';
+  out += record.channel;
+  out += ' ';
+  out += base;
+  out += ':';
+  out += std::to_string(record.line);
+  out += "] ";
+  out += record.text;
+  return out;
+}
+
+LogSink setLogSink(LogSink sink) {
+  LoggerState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  LogSink previous = std::move(s.sink);
+  s.sink = std::move(sink);
+  return previous;
+}
+
+void setDefaultLogThreshold(int level) {
+  LoggerState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.defaultThreshold = level;
+}
+
+void setLogThreshold(const std::string& channel, int level) {
+  LoggerState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.thresholds[channel] = level;
+}
+
+void resetLogThresholds() {
+  LoggerState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.thresholds.clear();
+  s.defaultThreshold = kDefaultThreshold;
+  s.terminatingLevel.reset();
+}
+
+void setTerminatingLogLevel(std::optional<int> level) {
+  LoggerState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.terminatingLevel = level;
+}
+
+bool isLoggerEnabled(int level, const char* channel) {
+  LoggerState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return level >= thresholdLocked(s, channel);
+}
+
+bool loggerMustBreak(int level, const char* channel) {
+  LoggerState& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.terminatingLevel && level >= *s.terminatingLevel;
+}
+
+void logToLogger(const LoggingFilter* filter, int level, const char* channel,
+                 const char* file, const char* function, int line, int* site,
+                 const char* format, ...) {
+  std::string text;
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (length > 0) {
+    text.resize(static_cast<size_t>(length) + 1);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<size_t>(length));
+  }
+  va_end(args);
+  emit(makeRecord(level, channel, file, function, line, std::move(text)));
+}
+
+LoggingStream::LoggingStream(const LoggingFilter* filter, int level,
+                             const char* channel, const char* file,
+                             const char* function, int line, int* site)
+    : level_(level),
+      channel_(channel),
+      file_(file),
+      function_(function),
+      line_(line) {}
+
+LoggingStream::~LoggingStream() {
+  emit(makeRecord(level_, channel_, file_, function_, line_, text_.str()));
+}
+
+}  // namespace oxbow

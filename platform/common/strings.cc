@@ -1,0 +1,84 @@
+// Strict number parsing, splitting and printf into a string.
+
+#include "platform/common/strings.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace oxbow {
+namespace {
+
+// Reads `text` (from `begin`) as digits only into *magnitude, failing as
+// soon as the value passes `limit`.  At least one digit is required.
+bool parseDigits(const std::string& text, size_t begin, uint64_t limit,
+                 uint64_t* magnitude) {
+  if (begin >= text.size()) return false;
+  uint64_t value = 0;
+  for (size_t i = begin; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > limit) return false;
+  }
+  *magnitude = value;
+  return true;
+}
+
+}  // namespace
+
+bool ParseInt(const std::string& text, int* value) {
+  bool negative = !text.empty() && text[0] == '-';
+  uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int>::max()) +
+                   (negative ? 1 : 0);
+  uint64_t magnitude;
+  if (!parseDigits(text, negative ? 1 : 0, limit, &magnitude)) return false;
+  int64_t signedValue = negative ? -static_cast<int64_t>(magnitude)
+                                 : static_cast<int64_t>(magnitude);
+  *value = static_cast<int>(signedValue);
+  return true;
+}
+
+bool ParseUInt32(const std::string& text, uint32_t* value) {
+  uint64_t magnitude;
+  if (!parseDigits(text, 0, std::numeric_limits<uint32_t>::max(), &magnitude))
+    return false;
+  *value = static_cast<uint32_t>(magnitude);
+  return true;
+}
+
+void SplitString(const std::string& text, const char* separator,
+                 std::vector<std::string>* pieces, SplitOptions options) {
+  size_t separatorLength = separator ? std::strlen(separator) : 0;
+  size_t start = 0;
+  while (true) {
+    size_t end =
+        separatorLength == 0 ? std::string::npos : text.find(separator, start);
+    size_t stop = end == std::string::npos ? text.size() : end;
+    if (options == kSplitKeepEmpty || stop > start) {
+      pieces->push_back(text.substr(start, stop - start));
+    }
+    if (end == std::string::npos) return;
+    start = end + separatorLength;
+  }
+}
+
+std::string stringPrintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list measure;
+  va_copy(measure, args);
+  int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  std::string out;
+  if (length > 0) {
+    out.resize(static_cast<size_t>(length) + 1);
+    std::vsnprintf(out.data(), out.size(), format, args);
+    out.resize(static_cast<size_t>(length));
+  }
+  va_end(args);
+  return out;
+}
+
+}  // namespace oxbow
