@@ -1,0 +1,275 @@
+#include "platform/relay/connection_manager.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include "platform/common/logging.h"
+#include "platform/common/strings.h"
+
+namespace oxbow {
+namespace relay {
+namespace {
+
+constexpr char kChannel[] = "relay_engine";
+constexpr size_t kMaxHostNameBytes = 255;
+// How much of an over-long host name a refusal line quotes.
+constexpr size_t kQuotedHostNameBytes = 40;
+
+const char* typeName(RelayMessage_ConnectionType type) {
+  return type == RelayMessage_ConnectionType_UDP ? "udp" : "tcp";
+}
+
+bool isKnownType(RelayMessage_ConnectionType type) {
+  return type == RelayMessage_ConnectionType_TCP ||
+         type == RelayMessage_ConnectionType_UDP;
+}
+
+// Logs "Refusing <kind> target '<name>': <reason>."
+void refuseTarget(const char* kind, const std::string& name,
+                  const std::string& reason) {
+  OXBOW_LOG(2, kChannel, "Refusing %s target '%s': %s.", kind, name.c_str(),
+            reason.c_str());
+}
+
+}  // namespace
+
+ConnectionManagerPtr ConnectionManager::create() {
+  return ConnectionManagerPtr(new ConnectionManager(false));
+}
+
+ConnectionManagerPtr ConnectionManager::createDryRun() {
+  return ConnectionManagerPtr(new ConnectionManager(true));
+}
+
+ConnectionManager::ConnectionManager(bool dryRun) : dryRun_(dryRun) {}
+
+ConnectionManager::~ConnectionManager() = default;
+
+bool ConnectionManager::setHostName(const std::string& name) {
+  if (name.empty()) {
+    OXBOW_LOG(2, kChannel, "Refusing host name '': it is empty.");
+    return false;
+  }
+  if (name.size() > kMaxHostNameBytes) {
+    OXBOW_LOG(2, kChannel,
+              "Refusing host name '%s...': it is %zu bytes long, over the "
+              "limit of %zu bytes.",
+              name.substr(0, kQuotedHostNameBytes).c_str(), name.size(),
+              kMaxHostNameBytes);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  hostName_ = name;
+  return true;
+}
+
+std::string ConnectionManager::getHostName() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return hostName_.value_or(std::string());
+}
+
+void ConnectionManager::setMaxHopsForThruConnection(unsigned int hops) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  maxHopsForThruConnection_ = hops;
+}
+
+void ConnectionManager::setMaxIncomingPathToTarget(unsigned int length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  maxIncomingPathToTarget_ = length;
+}
+
+unsigned int ConnectionManager::getMaxHopsForThruConnection() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return maxHopsForThruConnection_;
+}
+
+unsigned int ConnectionManager::getMaxIncomingPathToTarget() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return maxIncomingPathToTarget_;
+}
+
+bool ConnectionManager::addTcpTarget(const std::string& name,
+                                     const SocketAddress& address) {
+  if (!address.isSet()) {
+    refuseTarget("tcp", name, "the address is unset");
+    return false;
+  }
+  bool inserted;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inserted = tcpTargets_.emplace(name, address).second;
+  }
+  if (!inserted) refuseTarget("tcp", name, "the name is already registered");
+  return inserted;
+}
+
+bool ConnectionManager::addUdpTarget(const std::string& name,
+                                     const SocketAddress& address,
+                                     Duration timeout) {
+  if (!address.isSet()) {
+    refuseTarget("udp", name, "the address is unset");
+    return false;
+  }
+  if (timeout < getMinSaneTimeoutInterval() ||
+      timeout > getMaxSaneTimeoutInterval()) {
+    refuseTarget("udp", name,
+                 "the timeout " + toStringUsingStreamOperator(timeout) +
+                     " lies outside the sane bounds " +
+                     toStringUsingStreamOperator(getMinSaneTimeoutInterval()) +
+                     " to " +
+                     toStringUsingStreamOperator(getMaxSaneTimeoutInterval()));
+    return false;
+  }
+  bool inserted;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inserted = udpTargets_.emplace(name, UdpTarget{address, timeout}).second;
+  }
+  if (!inserted) refuseTarget("udp", name, "the name is already registered");
+  return inserted;
+}
+
+bool ConnectionManager::addThruTarget(RelayMessage_ConnectionType type,
+                                      const ThruTargetInfo& info) {
+  const std::string& pattern = info.localTarget.pattern();
+  if (!isKnownType(type)) {
+    OXBOW_LOG(2, kChannel,
+              "Refusing thru target '%s': the connection type %d is neither "
+              "tcp (1) nor udp (2).",
+              pattern.c_str(), static_cast<int>(type));
+    return false;
+  }
+  const std::string kind = std::string(typeName(type)) + " thru";
+  if (!info.relayPort) {
+    refuseTarget(kind.c_str(), pattern, "there is no relay port");
+    return false;
+  }
+  if (!info.localTarget.error().empty()) {
+    refuseTarget(kind.c_str(), pattern,
+                 "the local target pattern does not compile: " +
+                     info.localTarget.error());
+    return false;
+  }
+  // Copy the record (pcrecpp recompiles it) outside the lock, then move the
+  // finished node into the registry; a refused node dies after the unlock.
+  std::map<ThruKey, ThruTargetInfo> staging;
+  staging.emplace(ThruKey(type, pattern), info);
+  decltype(staging)::insert_return_type result;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result = thruTargets_.insert(staging.extract(staging.begin()));
+  }
+  if (!result.inserted) {
+    refuseTarget(kind.c_str(), pattern,
+                 "the local target is already registered");
+  }
+  return result.inserted;
+}
+
+bool ConnectionManager::removeTcpTarget(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tcpTargets_.erase(name) == 1;
+}
+
+bool ConnectionManager::removeUdpTarget(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return udpTargets_.erase(name) == 1;
+}
+
+bool ConnectionManager::removeThruTarget(RelayMessage_ConnectionType type,
+                                         const std::string& localTarget) {
+  decltype(thruTargets_)::node_type removed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    removed = thruTargets_.extract(ThruKey(type, localTarget));
+  }
+  // The record, and perhaps the last hold on its relay port, dies here,
+  // outside the lock.
+  return !removed.empty();
+}
+
+bool ConnectionManager::getTcpTarget(const std::string& name,
+                                     SocketAddress* address) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = tcpTargets_.find(name);
+  if (it == tcpTargets_.end()) return false;
+  *address = it->second;
+  return true;
+}
+
+bool ConnectionManager::getUdpTarget(const std::string& name,
+                                     SocketAddress* address,
+                                     Duration* timeout) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = udpTargets_.find(name);
+  if (it == udpTargets_.end()) return false;
+  *address = it->second.address;
+  *timeout = it->second.timeout;
+  return true;
+}
+
+const ThruTargetInfo* ConnectionManager::getThruTarget(
+    RelayMessage_ConnectionType type, const std::string& localTarget) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = thruTargets_.find(ThruKey(type, localTarget));
+  return it == thruTargets_.end() ? nullptr : &it->second;
+}
+
+const ThruTargetInfo* ConnectionManager::findThruTarget(
+    RelayMessage_ConnectionType type, const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = thruTargets_.lower_bound(ThruKey(type, std::string()));
+       it != thruTargets_.end() && it->first.first == type; ++it) {
+    if (it->second.matches(name)) return &it->second;
+  }
+  return nullptr;
+}
+
+size_t ConnectionManager::tcpTargetCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tcpTargets_.size();
+}
+
+size_t ConnectionManager::udpTargetCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return udpTargets_.size();
+}
+
+size_t ConnectionManager::thruTargetCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return thruTargets_.size();
+}
+
+Duration ConnectionManager::getMinSaneTimeoutInterval() {
+  return Duration::milliseconds(1);
+}
+
+Duration ConnectionManager::getMaxSaneTimeoutInterval() {
+  return Duration::seconds(24 * 60 * 60);
+}
+
+void ConnectionManager::emitKeyValuePairs(YAML::Emitter* out) const {
+  OXBOW_ASSERT(out != nullptr);
+  if (out == nullptr) return;
+  std::optional<std::string> hostName;
+  unsigned int maxHops, maxPath;
+  size_t tcpCount, udpCount, thruCount;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hostName = hostName_;
+    maxHops = maxHopsForThruConnection_;
+    maxPath = maxIncomingPathToTarget_;
+    tcpCount = tcpTargets_.size();
+    udpCount = udpTargets_.size();
+    thruCount = thruTargets_.size();
+  }
+  if (hostName) *out << YAML::Key << "host_name" << YAML::Value << *hostName;
+  *out << YAML::Key << "max_hops_for_thru_connection" << YAML::Value << maxHops;
+  *out << YAML::Key << "max_incoming_path_to_target" << YAML::Value << maxPath;
+  *out << YAML::Key << "tcp_target_count" << YAML::Value << tcpCount;
+  *out << YAML::Key << "udp_target_count" << YAML::Value << udpCount;
+  *out << YAML::Key << "thru_target_count" << YAML::Value << thruCount;
+  if (dryRun_) *out << YAML::Key << "dry_run" << YAML::Value << true;
+}
+
+}  // namespace relay
+}  // namespace oxbow

@@ -1,0 +1,155 @@
+#include "platform/relay/forwards.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <utility>
+
+#include "platform/common/logging.h"
+#include "platform/common/strings.h"
+#include "platform/relay/connection_manager.h"
+#include "platform/relay/relay_port.h"
+#include "platform/relay/socket_util.h"
+
+namespace oxbow {
+namespace relay {
+namespace {
+
+constexpr char kChannel[] = "relay_engine";
+
+// Logs "Refusing <kind> forward from <from> to '<target>': <reason>."
+void refuse(const char* kind, const SocketAddress& from,
+            const std::string& targetName, const std::string& reason) {
+  OXBOW_LOG(2, kChannel, "Refusing %s forward from %s to '%s': %s.", kind,
+            toStringUsingStreamOperator(from).c_str(), targetName.c_str(),
+            reason.c_str());
+}
+
+// The checks shared by both kinds of forward; the first failing one is
+// logged.
+bool checkArguments(const char* kind, const ConnectionManagerPtr& manager,
+                    const RelayPortPtr& relayPort, const SocketAddress& from,
+                    const SocketAddress& to, const std::string& targetName) {
+  const char* reason = nullptr;
+  if (!manager) {
+    reason = "there is no connection manager";
+  } else if (!relayPort) {
+    reason = "there is no relay port";
+  } else if (targetName.empty()) {
+    reason = "the target name is empty";
+  } else if (!from.isSet()) {
+    reason = "the from address is unset";
+  } else if (!to.isSet()) {
+    reason = "the to address is unset";
+  }
+  if (reason != nullptr) refuse(kind, from, targetName, reason);
+  return reason == nullptr;
+}
+
+// The keys shared by both kinds of forward, into the caller's open map.
+void emitCommonPairs(YAML::Emitter* out, const SocketAddress& from,
+                     const SocketAddress& to, const std::string& targetName,
+                     const RelayPortPtr& relayPort) {
+  *out << YAML::Key << "from" << YAML::Value
+       << toStringUsingStreamOperator(from);
+  *out << YAML::Key << "to" << YAML::Value << toStringUsingStreamOperator(to);
+  *out << YAML::Key << "target" << YAML::Value << targetName;
+  *out << YAML::Key << "relay_port" << YAML::Value
+       << toStringUsingStreamOperator(relayPort->getBoundAddress());
+}
+
+}  // namespace
+
+TcpForwardPtr TcpForward::create(ConnectionManagerPtr connectionManager,
+                                 const RelayPortPtr& relayPort,
+                                 const SocketAddress& from,
+                                 const SocketAddress& to,
+                                 const std::string& targetName,
+                                 int acceptBacklog) {
+  if (!checkArguments("tcp", connectionManager, relayPort, from, to,
+                      targetName)) {
+    return nullptr;
+  }
+  int fd = -1;
+  SocketAddress bound = from;
+  if (!connectionManager->isDryRun()) {
+    std::string error;
+    fd = internal::openTcpListener(from, acceptBacklog, &bound, &error);
+    if (fd < 0) {
+      refuse("tcp", from, targetName, error);
+      return nullptr;
+    }
+  }
+  return TcpForwardPtr(new TcpForward(std::move(connectionManager), relayPort,
+                                      fd, bound, to, targetName,
+                                      acceptBacklog));
+}
+
+TcpForward::TcpForward(ConnectionManagerPtr connectionManager,
+                       RelayPortPtr relayPort, int fd,
+                       const SocketAddress& from, const SocketAddress& to,
+                       const std::string& targetName, int acceptBacklog)
+    : connectionManager_(std::move(connectionManager)),
+      relayPort_(std::move(relayPort)),
+      fd_(fd),
+      from_(from),
+      to_(to),
+      targetName_(targetName),
+      acceptBacklog_(acceptBacklog) {}
+
+TcpForward::~TcpForward() { internal::closeSocket(fd_); }
+
+void TcpForward::emitStatus(YAML::Emitter* out) const {
+  OXBOW_ASSERT(out != nullptr);
+  if (out == nullptr) return;
+  *out << YAML::BeginMap;
+  emitCommonPairs(out, from_, to_, targetName_, relayPort_);
+  *out << YAML::Key << "accept_backlog" << YAML::Value << acceptBacklog_;
+  *out << YAML::EndMap;
+}
+
+UdpForwardPtr UdpForward::create(ConnectionManagerPtr connectionManager,
+                                 const RelayPortPtr& relayPort,
+                                 const SocketAddress& from,
+                                 const SocketAddress& to,
+                                 const std::string& targetName) {
+  if (!checkArguments("udp", connectionManager, relayPort, from, to,
+                      targetName)) {
+    return nullptr;
+  }
+  int fd = -1;
+  SocketAddress bound = from;
+  if (!connectionManager->isDryRun()) {
+    std::string error;
+    fd = internal::openUdpSocket(from, &bound, &error);
+    if (fd < 0) {
+      refuse("udp", from, targetName, error);
+      return nullptr;
+    }
+  }
+  return UdpForwardPtr(new UdpForward(std::move(connectionManager), relayPort,
+                                      fd, bound, to, targetName));
+}
+
+UdpForward::UdpForward(ConnectionManagerPtr connectionManager,
+                       RelayPortPtr relayPort, int fd,
+                       const SocketAddress& from, const SocketAddress& to,
+                       const std::string& targetName)
+    : connectionManager_(std::move(connectionManager)),
+      relayPort_(std::move(relayPort)),
+      fd_(fd),
+      from_(from),
+      to_(to),
+      targetName_(targetName) {}
+
+UdpForward::~UdpForward() { internal::closeSocket(fd_); }
+
+void UdpForward::emitStatus(YAML::Emitter* out) const {
+  OXBOW_ASSERT(out != nullptr);
+  if (out == nullptr) return;
+  *out << YAML::BeginMap;
+  emitCommonPairs(out, from_, to_, targetName_, relayPort_);
+  *out << YAML::EndMap;
+}
+
+}  // namespace relay
+}  // namespace oxbow
