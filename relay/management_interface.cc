@@ -1,0 +1,120 @@
+// ManagementInterface: the three pages of a management HTTP endpoint.
+
+#include "relay/management_interface.h"
+
+#include <functional>
+#include <string>
+
+#include "platform/http/http_request.h"
+#include "platform/http/http_server.h"
+#include "platform/relay/connection_manager.h"
+#include "relay/relay_configuration.h"
+
+namespace oxbow {
+namespace relay {
+
+namespace {
+
+// Worker threads of each management server.
+constexpr int kServerThreads = 10;
+
+// `text` with the five characters that carry meaning in HTML (in element
+// content and in quoted attribute values) replaced by entities.
+std::string escapeHtml(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+}  // namespace
+
+ManagementInterface::ManagementInterface(
+    const RelayConfiguration& configuration)
+    : configuration(configuration) {}
+
+ManagementInterface::~ManagementInterface() {
+  // Join the server's threads while this object is still whole: a handler
+  // in flight uses it until it returns.
+  httpServer.reset();
+}
+
+std::shared_ptr<ManagementInterface> ManagementInterface::create(
+    const RelayConfiguration& configuration, const SocketAddress& address) {
+  auto interface = std::make_shared<ManagementInterface>(configuration);
+  if (!interface->initialize(address)) return nullptr;
+  return interface;
+}
+
+bool ManagementInterface::initialize(const SocketAddress& address) {
+  // A dry run checks the address but must not take it from a running node.
+  httpServer = configuration.getConnectionManager()->isDryRun()
+                   ? HttpServer::createUnbound(address)
+                   : HttpServer::create(address, kServerThreads);
+  if (!httpServer) return false;
+  using std::placeholders::_1;
+  using std::placeholders::_2;
+  httpServer->registerHandler(
+      "/status", std::bind(&ManagementInterface::getStatus, this, _1, _2));
+  httpServer->registerHandler(
+      "/", std::bind(&ManagementInterface::rootPage, this, _1, _2));
+  httpServer->registerHandler(
+      ".*", std::bind(&ManagementInterface::notFoundPage, this, _1, _2));
+  return true;
+}
+
+const SocketAddress& ManagementInterface::getBoundAddress() const {
+  return httpServer->getBoundAddress();
+}
+
+void ManagementInterface::getStatus(
+    const std::shared_ptr<HttpRequest>& request,
+    const std::shared_ptr<HttpResponse>& response) {
+  // A failed document is still served: its text is all there is to show,
+  // and the failure has been logged.
+  std::string status;
+  configuration.yamlStatus(&status);
+  response->setStatusCode(200);
+  response->appendBody(status);
+}
+
+void ManagementInterface::rootPage(
+    const std::shared_ptr<HttpRequest>& request,
+    const std::shared_ptr<HttpResponse>& response) {
+  response->setStatusCode(200);
+  response->appendBody("<a href=\"/status\">Status</a>");
+  response->setTextHtml();
+}
+
+void ManagementInterface::notFoundPage(
+    const std::shared_ptr<HttpRequest>& request,
+    const std::shared_ptr<HttpResponse>& response) {
+  // The URL is the client's text: escaped, it can only show, never act.
+  response->setStatusCode(200);
+  response->appendBody("Unknown page: " + escapeHtml(request->urlSpec()) +
+                       "<br><a href=\"/\">Go to main page</a>");
+  response->setTextHtml();
+}
+
+}  // namespace relay
+}  // namespace oxbow
