@@ -1,0 +1,128 @@
+#include "platform/common/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace oxbow {
+namespace {
+
+TEST(ParseIntTest, GoodAndBadTexts) {
+  struct Good {
+    const char* text;
+    int value;
+  } good[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"123", 123},
+      {"-123", -123},
+      {"007", 7},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+  };
+  for (const Good& c : good) {
+    SCOPED_TRACE(c.text);
+    int value = 42;
+    EXPECT_TRUE(ParseInt(c.text, &value));
+    EXPECT_EQ(c.value, value);
+  }
+  const char* bad[] = {"",
+                       "-",
+                       "+1",
+                       " 1",
+                       "1 ",
+                       "1a",
+                       "0x1",
+                       "1.0",
+                       "--1",
+                       "1-",
+                       "2147483648",
+                       "-2147483649",
+                       "99999999999999999999999"};
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    int value = 42;
+    EXPECT_FALSE(ParseInt(text, &value));
+    EXPECT_EQ(42, value);
+  }
+  int value = 42;
+  EXPECT_FALSE(ParseInt(std::string("1\0"
+                                    "2",
+                                    3),
+                        &value));
+}
+
+TEST(ParseUInt32Test, GoodAndBadTexts) {
+  struct Good {
+    const char* text;
+    uint32_t value;
+  } good[] = {{"0", 0}, {"80", 80}, {"4294967295", 4294967295u}};
+  for (const Good& c : good) {
+    SCOPED_TRACE(c.text);
+    uint32_t value = 42;
+    EXPECT_TRUE(ParseUInt32(c.text, &value));
+    EXPECT_EQ(c.value, value);
+  }
+  const char* bad[] = {"",   "-0",         "-1",  "+1",
+                       " 1", "4294967296", "1e3", "18446744073709551617"};
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    uint32_t value = 42;
+    EXPECT_FALSE(ParseUInt32(text, &value));
+    EXPECT_EQ(42u, value);
+  }
+}
+
+TEST(SplitStringTest, KeepsOrSkipsEmptyPieces) {
+  struct Case {
+    const char* text;
+    const char* separator;
+    SplitOptions options;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"target@address", "@", kSplitKeepEmpty, {"target", "address"}},
+      {"a@@b", "@", kSplitKeepEmpty, {"a", "", "b"}},
+      {"@x", "@", kSplitKeepEmpty, {"", "x"}},
+      {"x@", "@", kSplitKeepEmpty, {"x", ""}},
+      {"", "@", kSplitKeepEmpty, {""}},
+      {"abc", "@", kSplitKeepEmpty, {"abc"}},
+      {"a@@b", "@", kSplitSkipEmpty, {"a", "b"}},
+      {"@x@", "@", kSplitSkipEmpty, {"x"}},
+      {"", "@", kSplitSkipEmpty, {}},
+      {"a::b:c", "::", kSplitKeepEmpty, {"a", "b:c"}},
+      {":::", "::", kSplitKeepEmpty, {"", ":"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.text + "' by '" + c.separator + "'");
+    std::vector<std::string> pieces;
+    SplitString(c.text, c.separator, &pieces, c.options);
+    EXPECT_EQ(c.pieces, pieces);
+  }
+}
+
+TEST(SplitStringTest, AppendsToThePieces) {
+  std::vector<std::string> pieces = {"old"};
+  SplitString("a@b", "@", &pieces, kSplitKeepEmpty);
+  EXPECT_EQ((std::vector<std::string>{"old", "a", "b"}), pieces);
+}
+
+TEST(StringsTest, StringPrintfAnyLength) {
+  EXPECT_EQ("x=5 y=ab", stringPrintf("x=%d y=%s", 5, "ab"));
+  EXPECT_EQ("", stringPrintf("%s", ""));
+  std::string long_text(100000, 'z');
+  EXPECT_EQ("<" + long_text + ">", stringPrintf("<%s>", long_text.c_str()));
+}
+
+TEST(StringsTest, StreamOperatorConversions) {
+  EXPECT_EQ("42", toStringUsingStreamOperator(42));
+  int value = 0;
+  EXPECT_TRUE(fromStringUsingStreamOperator("17 \t\n", &value));
+  EXPECT_EQ(17, value);
+  EXPECT_FALSE(fromStringUsingStreamOperator("17x", &value));
+  EXPECT_FALSE(fromStringUsingStreamOperator("17 x", &value));
+  EXPECT_FALSE(fromStringUsingStreamOperator("x", &value));
+}
+
+}  // namespace
+}  // namespace oxbow
