@@ -1,0 +1,377 @@
+#include "platform/relay/connection_manager.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/common/log_capture.h"
+#include "platform/relay/relay_port.h"
+#include "platform/relay/thru_target_info.h"
+
+namespace oxbow {
+namespace relay {
+namespace {
+
+constexpr RelayMessage_ConnectionType kTcp = RelayMessage_ConnectionType_TCP;
+constexpr RelayMessage_ConnectionType kUdp = RelayMessage_ConnectionType_UDP;
+
+SocketAddress addr(const std::string& text) {
+  return SocketAddress::ip(text, SocketAddress::kSilent);
+}
+
+class ConnectionManagerTest : public ::testing::Test {
+ protected:
+  ThruTargetInfo thru(const std::string& pattern,
+                      const std::string& remote = "remote") {
+    return ThruTargetInfo(pattern, remote, {addr("10.0.0.1:1")}, port_);
+  }
+
+  ConnectionManagerPtr manager_ = ConnectionManager::create();
+  RelayPortPtr port_ = RelayPort::create(manager_, addr("127.0.0.1:0"));
+  const Duration second_ = Duration::seconds(1);
+};
+
+TEST_F(ConnectionManagerTest, RegistryAddsRemovesAndRefuses) {
+  // One sequence of operations on one manager; each row sees the effect of
+  // the rows before it.
+  enum Op { kAddTcp, kAddUdp, kRemoveTcp, kRemoveUdp };
+  struct Row {
+    Op op;
+    const char* name;
+    bool expected;
+    const char* line;  // the engine line, or null for none
+  };
+  const Row rows[] = {
+      {kAddTcp, "db", true, nullptr},
+      {kAddTcp, "db", false,
+       "Refusing tcp target 'db': the name is already registered."},
+      {kAddUdp, "db", true, nullptr},  // a separate name space
+      {kAddUdp, "db", false,
+       "Refusing udp target 'db': the name is already registered."},
+      {kAddTcp, "", true, nullptr},
+      {kRemoveTcp, "nope", false, nullptr},
+      {kRemoveUdp, "nope", false, nullptr},
+      {kRemoveTcp, "db", true, nullptr},
+      {kRemoveTcp, "db", false, nullptr},
+      {kAddTcp, "db", true, nullptr},  // free again after removal
+      {kRemoveUdp, "db", true, nullptr},
+      {kRemoveUdp, "db", false, nullptr},
+  };
+  for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE("row " + std::to_string(i));
+    LogCapture log;
+    bool result = false;
+    switch (row.op) {
+      case kAddTcp:
+        result = manager_->addTcpTarget(row.name, addr("10.0.0.1:80"));
+        break;
+      case kAddUdp:
+        result = manager_->addUdpTarget(row.name, addr("10.0.0.1:53"), second_);
+        break;
+      case kRemoveTcp:
+        result = manager_->removeTcpTarget(row.name);
+        break;
+      case kRemoveUdp:
+        result = manager_->removeUdpTarget(row.name);
+        break;
+    }
+    EXPECT_EQ(row.expected, result);
+    std::vector<std::string> expectedLines;
+    if (row.line != nullptr) expectedLines.push_back(row.line);
+    EXPECT_EQ(expectedLines, log.texts());
+  }
+  EXPECT_EQ(2u, manager_->tcpTargetCount());
+  EXPECT_EQ(0u, manager_->udpTargetCount());
+}
+
+TEST_F(ConnectionManagerTest, LookupsReturnWhatWasRegistered) {
+  ASSERT_TRUE(manager_->addTcpTarget("db", addr("10.0.0.1:5432")));
+  ASSERT_TRUE(manager_->addUdpTarget("dns", addr("[::1]:53"),
+                                     Duration::milliseconds(250)));
+  SocketAddress address;
+  Duration timeout;
+  EXPECT_TRUE(manager_->getTcpTarget("db", &address));
+  EXPECT_EQ(addr("10.0.0.1:5432"), address);
+  EXPECT_TRUE(manager_->getUdpTarget("dns", &address, &timeout));
+  EXPECT_EQ(addr("[::1]:53"), address);
+  EXPECT_EQ(Duration::milliseconds(250), timeout);
+
+  // Misses, including a name registered under the other kind, leave the
+  // outputs untouched.
+  EXPECT_FALSE(manager_->getTcpTarget("dns", &address));
+  EXPECT_FALSE(manager_->getUdpTarget("db", &address, &timeout));
+  EXPECT_EQ(addr("[::1]:53"), address);
+  EXPECT_EQ(Duration::milliseconds(250), timeout);
+}
+
+TEST_F(ConnectionManagerTest, UnsetAddressesAreRefused) {
+  LogCapture log;
+  EXPECT_FALSE(manager_->addTcpTarget("db", SocketAddress()));
+  EXPECT_FALSE(manager_->addUdpTarget("dns", SocketAddress(), second_));
+  EXPECT_EQ((std::vector<std::string>{
+                "Refusing tcp target 'db': the address is unset.",
+                "Refusing udp target 'dns': the address is unset."}),
+            log.texts("relay_engine"));
+  EXPECT_EQ(0u, manager_->tcpTargetCount());
+  EXPECT_EQ(0u, manager_->udpTargetCount());
+}
+
+TEST_F(ConnectionManagerTest, UdpTimeoutBoundsAreInclusive) {
+  EXPECT_EQ(Duration::milliseconds(1),
+            ConnectionManager::getMinSaneTimeoutInterval());
+  EXPECT_EQ(Duration::seconds(86400),
+            ConnectionManager::getMaxSaneTimeoutInterval());
+  struct Row {
+    int64_t micros;
+    const char* refusal;  // null when accepted
+  };
+  const Row rows[] = {
+      {1000, nullptr},
+      {86400000000, nullptr},
+      {999,
+       "Refusing udp target 't': the timeout 0.000999s lies outside the sane "
+       "bounds 0.001s to 86400s."},
+      {86400000001,
+       "Refusing udp target 't': the timeout 86400.000001s lies outside the "
+       "sane bounds 0.001s to 86400s."},
+      {0,
+       "Refusing udp target 't': the timeout 0s lies outside the sane bounds "
+       "0.001s to 86400s."},
+      {-1000000,
+       "Refusing udp target 't': the timeout -1s lies outside the sane bounds "
+       "0.001s to 86400s."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.micros);
+    LogCapture log;
+    const bool added =
+        manager_->addUdpTarget("t", addr("10.0.0.1:53"), Duration(row.micros));
+    EXPECT_EQ(row.refusal == nullptr, added);
+    if (row.refusal != nullptr) {
+      EXPECT_EQ(std::vector<std::string>{row.refusal}, log.texts());
+    }
+    manager_->removeUdpTarget("t");
+  }
+}
+
+TEST_F(ConnectionManagerTest, ThruTargetsAreKeyedByTypeAndPattern) {
+  ASSERT_TRUE(port_);
+  LogCapture log;
+  EXPECT_TRUE(manager_->addThruTarget(kTcp, thru("room.*", "first")));
+  EXPECT_TRUE(manager_->addThruTarget(kUdp, thru("room.*", "second")));
+  EXPECT_FALSE(manager_->addThruTarget(kTcp, thru("room.*", "third")));
+  EXPECT_EQ(std::vector<std::string>{"Refusing tcp thru target 'room.*': the "
+                                     "local target is already registered."},
+            log.texts("relay_engine"));
+  EXPECT_EQ(2u, manager_->thruTargetCount());
+
+  const ThruTargetInfo* tcp = manager_->getThruTarget(kTcp, "room.*");
+  const ThruTargetInfo* udp = manager_->getThruTarget(kUdp, "room.*");
+  ASSERT_NE(nullptr, tcp);
+  ASSERT_NE(nullptr, udp);
+  EXPECT_EQ("first", tcp->remoteTarget);  // the refused record left no mark
+  EXPECT_EQ("second", udp->remoteTarget);
+  EXPECT_EQ("room.*", tcp->localTarget.pattern());
+  EXPECT_EQ(std::vector<SocketAddress>{addr("10.0.0.1:1")}, tcp->pathToTarget);
+  EXPECT_EQ(port_, tcp->relayPort);
+  EXPECT_EQ(nullptr, manager_->getThruTarget(kTcp, "room"));
+
+  EXPECT_TRUE(manager_->removeThruTarget(kTcp, "room.*"));
+  EXPECT_FALSE(manager_->removeThruTarget(kTcp, "room.*"));
+  EXPECT_EQ(nullptr, manager_->getThruTarget(kTcp, "room.*"));
+  EXPECT_EQ(udp, manager_->getThruTarget(kUdp, "room.*"));  // not moved
+  EXPECT_EQ(1u, manager_->thruTargetCount());
+}
+
+TEST_F(ConnectionManagerTest, BadThruTargetsAreRefusedWithTheirReason) {
+  ASSERT_TRUE(port_);
+  LogCapture log;
+  EXPECT_FALSE(manager_->addThruTarget(kTcp, thru("room(")));
+  EXPECT_FALSE(manager_->addThruTarget(
+      kUdp, ThruTargetInfo("lobby", "remote", {}, nullptr)));
+  EXPECT_FALSE(manager_->addThruTarget(
+      static_cast<RelayMessage_ConnectionType>(3), thru("hall")));
+  EXPECT_EQ((std::vector<std::string>{
+                "Refusing tcp thru target 'room(': the local target pattern "
+                "does not compile: missing ).",
+                "Refusing udp thru target 'lobby': there is no relay port.",
+                "Refusing thru target 'hall': the connection type 3 is neither "
+                "tcp (1) nor udp (2)."}),
+            log.texts("relay_engine"));
+  EXPECT_EQ(0u, manager_->thruTargetCount());
+}
+
+TEST_F(ConnectionManagerTest, FindThruTargetMatchesWholeNamesInKeyOrder) {
+  ASSERT_TRUE(port_);
+  ASSERT_TRUE(manager_->addThruTarget(kTcp, thru("room[0-9]+", "digits")));
+  ASSERT_TRUE(manager_->addThruTarget(kTcp, thru("room.*", "any")));
+  ASSERT_TRUE(manager_->addThruTarget(kUdp, thru("udp.*", "udp")));
+  struct Row {
+    RelayMessage_ConnectionType type;
+    const char* name;
+    const char* remote;  // null: no match
+  };
+  const Row rows[] = {
+      {kTcp, "room1", "any"},  // "room.*" sorts before "room[0-9]+"
+      {kTcp, "roomx", "any"},   {kTcp, "xroom1", nullptr},
+      {kTcp, "udp1", nullptr},  {kUdp, "udp1", "udp"},
+      {kUdp, "room1", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ThruTargetInfo* found = manager_->findThruTarget(row.type, row.name);
+    if (row.remote == nullptr) {
+      EXPECT_EQ(nullptr, found);
+    } else {
+      ASSERT_NE(nullptr, found);
+      EXPECT_EQ(row.remote, found->remoteTarget);
+    }
+  }
+}
+
+TEST(ThruTargetInfoTest, HostileInputEndsAsNoMatch) {
+  // Unbounded, these backtrack for ages or overflow the stack.
+  const std::string catastrophic = std::string(100000, 'a') + "b";
+  const std::string deep(1000000, 'a');
+  ThruTargetInfo nested("(a+)+$", "r", {}, nullptr);
+  ThruTargetInfo alternation("(a|b)*", "r", {}, nullptr);
+  EXPECT_FALSE(nested.matches(catastrophic));
+  EXPECT_FALSE(alternation.matches(deep));
+  EXPECT_TRUE(nested.matches("aaa"));
+  EXPECT_TRUE(alternation.matches("abab"));
+
+  // The registry holds copies; they keep the limits.
+  ConnectionManagerPtr manager = ConnectionManager::create();
+  RelayPortPtr port = RelayPort::create(manager, addr("127.0.0.1:0"));
+  ASSERT_TRUE(port);
+  ASSERT_TRUE(
+      manager->addThruTarget(kTcp, ThruTargetInfo("(a|b)*", "r", {}, port)));
+  EXPECT_EQ(nullptr, manager->findThruTarget(kTcp, deep));
+  ThruTargetInfo copy = *manager->getThruTarget(kTcp, "(a|b)*");
+  EXPECT_FALSE(copy.matches(deep));
+}
+
+TEST_F(ConnectionManagerTest, HostNameLengthIsBounded) {
+  EXPECT_EQ("", manager_->getHostName());
+  LogCapture log;
+  EXPECT_TRUE(manager_->setHostName(std::string(255, 'h')));
+  EXPECT_EQ(std::string(255, 'h'), manager_->getHostName());
+  EXPECT_FALSE(manager_->setHostName(""));
+  EXPECT_FALSE(manager_->setHostName(std::string(256, 'x')));
+  EXPECT_EQ(std::string(255, 'h'), manager_->getHostName());
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "Refusing host name '': it is empty.",
+          "Refusing host name '" + std::string(40, 'x') +
+              "...': it is 256 bytes long, over the limit of 255 bytes."}),
+      log.texts("relay_engine"));
+}
+
+TEST_F(ConnectionManagerTest, LimitsStartAtTheirDefaults) {
+  EXPECT_EQ(8u, manager_->getMaxHopsForThruConnection());
+  EXPECT_EQ(8u, manager_->getMaxIncomingPathToTarget());
+  manager_->setMaxHopsForThruConnection(0);
+  manager_->setMaxIncomingPathToTarget(4000000000u);
+  EXPECT_EQ(0u, manager_->getMaxHopsForThruConnection());
+  EXPECT_EQ(4000000000u, manager_->getMaxIncomingPathToTarget());
+}
+
+// The pairs written into a map that the caller opens and closes.
+YAML::Node emitPairs(const ConnectionManager& manager) {
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  manager.emitKeyValuePairs(&out);
+  out << YAML::EndMap;
+  EXPECT_TRUE(out.good()) << out.GetLastError();
+  return YAML::Load(out.c_str());
+}
+
+TEST_F(ConnectionManagerTest, StatusPairsDescribeTheManager) {
+  YAML::Node fresh = emitPairs(*manager_);
+  EXPECT_EQ(5u, fresh.size());
+  EXPECT_FALSE(fresh["host_name"]);
+  EXPECT_FALSE(fresh["dry_run"]);
+  EXPECT_EQ(8u, fresh["max_hops_for_thru_connection"].as<unsigned>());
+  EXPECT_EQ(8u, fresh["max_incoming_path_to_target"].as<unsigned>());
+  EXPECT_EQ(0u, fresh["tcp_target_count"].as<unsigned>());
+
+  ASSERT_TRUE(port_);
+  ASSERT_TRUE(manager_->setHostName("relay-1"));
+  manager_->setMaxHopsForThruConnection(3);
+  manager_->setMaxIncomingPathToTarget(5);
+  ASSERT_TRUE(manager_->addTcpTarget("a", addr("10.0.0.1:1")));
+  ASSERT_TRUE(manager_->addTcpTarget("b", addr("10.0.0.1:2")));
+  ASSERT_TRUE(manager_->addUdpTarget("a", addr("10.0.0.1:3"), second_));
+  ASSERT_TRUE(manager_->addThruTarget(kTcp, thru("x")));
+  ASSERT_TRUE(manager_->addThruTarget(kUdp, thru("x")));
+  ASSERT_TRUE(manager_->addThruTarget(kUdp, thru("y")));
+  YAML::Node full = emitPairs(*manager_);
+  EXPECT_EQ(6u, full.size());
+  EXPECT_EQ("relay-1", full["host_name"].as<std::string>());
+  EXPECT_EQ(3u, full["max_hops_for_thru_connection"].as<unsigned>());
+  EXPECT_EQ(5u, full["max_incoming_path_to_target"].as<unsigned>());
+  EXPECT_EQ(2u, full["tcp_target_count"].as<unsigned>());
+  EXPECT_EQ(1u, full["udp_target_count"].as<unsigned>());
+  EXPECT_EQ(3u, full["thru_target_count"].as<unsigned>());
+}
+
+TEST(ConnectionManagerDryRunTest, SaysSoInItsStatus) {
+  ConnectionManagerPtr dry = ConnectionManager::createDryRun();
+  EXPECT_TRUE(dry->isDryRun());
+  EXPECT_FALSE(ConnectionManager::create()->isDryRun());
+  YAML::Node pairs = emitPairs(*dry);
+  EXPECT_TRUE(pairs["dry_run"].as<bool>());
+  // A dry run checks as a live manager does.
+  LogCapture log;
+  EXPECT_TRUE(dry->addTcpTarget("db", addr("10.0.0.1:1")));
+  EXPECT_FALSE(dry->addTcpTarget("db", addr("10.0.0.1:1")));
+  EXPECT_EQ(1u, log.texts("relay_engine").size());
+}
+
+TEST(ConnectionManagerConcurrencyTest, ThreadsAddLookUpAndReport) {
+  ConnectionManagerPtr manager = ConnectionManager::create();
+  RelayPortPtr port = RelayPort::create(manager, addr("127.0.0.1:0"));
+  ASSERT_TRUE(port);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 200;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string name = std::to_string(t) + "-" + std::to_string(i);
+        SocketAddress a;
+        Duration d;
+        bool ok =
+            manager->addTcpTarget(name, addr("10.0.0.1:1")) &&
+            manager->addUdpTarget(name, addr("10.0.0.1:2"),
+                                  Duration::seconds(1)) &&
+            manager->addThruTarget(kTcp, ThruTargetInfo(name, "r", {}, port)) &&
+            manager->getTcpTarget(name, &a) &&
+            manager->getUdpTarget(name, &a, &d) &&
+            manager->findThruTarget(kTcp, name) != nullptr &&
+            manager->removeUdpTarget(name);
+        if (!ok) ++failures;
+        YAML::Emitter out;
+        out << YAML::BeginMap;
+        manager->emitKeyValuePairs(&out);
+        out << YAML::EndMap;
+        if (!out.good()) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(size_t{kThreads * kPerThread}, manager->tcpTargetCount());
+  EXPECT_EQ(0u, manager->udpTargetCount());
+  EXPECT_EQ(size_t{kThreads * kPerThread}, manager->thruTargetCount());
+}
+
+}  // namespace
+}  // namespace relay
+}  // namespace oxbow

@@ -1,0 +1,277 @@
+#include "platform/relay/forwards.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/common/log_capture.h"
+#include "platform/relay/connection_manager.h"
+#include "platform/relay/relay_port.h"
+
+namespace oxbow {
+namespace relay {
+namespace {
+
+SocketAddress addr(const std::string& text) {
+  return SocketAddress::ip(text, SocketAddress::kSilent);
+}
+
+int intOption(int fd, int level, int option) {
+  int value = -1;
+  socklen_t length = sizeof(value);
+  EXPECT_EQ(0, getsockopt(fd, level, option, &value, &length));
+  return value;
+}
+
+// A socket of `type` bound (and, for TCP, listening) on 127.0.0.1 with a
+// kernel-chosen port; -1 on failure.  *bound receives its address.
+int bindLoopback(int type, SocketAddress* bound) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(sin);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sin), length) != 0 ||
+      (type == SOCK_STREAM && listen(fd, 4) != 0)) {
+    close(fd);
+    return -1;
+  }
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &length);
+  *bound =
+      SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&sin), length);
+  return fd;
+}
+
+// True when a socket of `type` can be bound to `address` right now.
+bool canBind(int type, const SocketAddress& address) {
+  int fd = socket(address.family(), type | SOCK_CLOEXEC, 0);
+  bool ok = bind(fd, address.sockaddrPtr(), address.sockaddrLength()) == 0;
+  close(fd);
+  return ok;
+}
+
+class ForwardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = RelayPort::create(manager_, addr("127.0.0.1:0"));
+    ASSERT_TRUE(port_);
+  }
+
+  ConnectionManagerPtr manager_ = ConnectionManager::create();
+  RelayPortPtr port_;
+  const SocketAddress to_ = addr("10.0.0.2:5432");
+};
+
+TEST_F(ForwardTest, TcpForwardListensOnAnEphemeralPort) {
+  TcpForwardPtr forward =
+      TcpForward::create(manager_, port_, addr("127.0.0.1:0"), to_, "db", 16);
+  ASSERT_TRUE(forward);
+  const SocketAddress from = forward->getFrom();
+  ASSERT_NE(0, from.port());
+  EXPECT_EQ(to_, forward->getTo());
+  EXPECT_EQ("db", forward->getTargetName());
+  EXPECT_EQ(16, forward->getAcceptBacklog());
+  EXPECT_EQ(port_, forward->getRelayPort());
+  EXPECT_NE(0, fcntl(forward->fd(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(1, intOption(forward->fd(), SOL_SOCKET, SO_ACCEPTCONN));
+  EXPECT_EQ(1, intOption(forward->fd(), SOL_SOCKET, SO_REUSEADDR));
+  EXPECT_EQ(0, intOption(forward->fd(), SOL_SOCKET, SO_REUSEPORT));
+
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(0, connect(client, from.sockaddrPtr(), from.sockaddrLength()));
+  close(client);
+}
+
+TEST_F(ForwardTest, NonPositiveBacklogIsPassedOnAsGiven) {
+  for (int backlog : {0, -1}) {
+    SCOPED_TRACE(backlog);
+    TcpForwardPtr forward = TcpForward::create(
+        manager_, port_, addr("127.0.0.1:0"), to_, "db", backlog);
+    ASSERT_TRUE(forward);
+    EXPECT_EQ(backlog, forward->getAcceptBacklog());
+    EXPECT_EQ(1, intOption(forward->fd(), SOL_SOCKET, SO_ACCEPTCONN));
+  }
+}
+
+TEST_F(ForwardTest, UdpForwardBindsAnEphemeralPort) {
+  UdpForwardPtr forward =
+      UdpForward::create(manager_, port_, addr("127.0.0.1:0"), to_, "dns");
+  ASSERT_TRUE(forward);
+  const SocketAddress from = forward->getFrom();
+  ASSERT_NE(0, from.port());
+  EXPECT_NE(0, fcntl(forward->fd(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_EQ(SOCK_DGRAM, intOption(forward->fd(), SOL_SOCKET, SO_TYPE));
+  EXPECT_EQ(0, intOption(forward->fd(), SOL_SOCKET, SO_REUSEADDR));
+
+  // A datagram sent to the reported address arrives on the forward's socket.
+  int client = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(4, sendto(client, "ping", 4, 0, from.sockaddrPtr(),
+                      from.sockaddrLength()));
+  char buffer[8];
+  EXPECT_EQ(4, recv(forward->fd(), buffer, sizeof(buffer), 0));
+  close(client);
+}
+
+TEST_F(ForwardTest, PortsInUseAreRefusedWithTheirReason) {
+  SocketAddress tcpBusy, udpBusy;
+  int tcpFd = bindLoopback(SOCK_STREAM, &tcpBusy);
+  int udpFd = bindLoopback(SOCK_DGRAM, &udpBusy);
+  ASSERT_GE(tcpFd, 0);
+  ASSERT_GE(udpFd, 0);
+  LogCapture log;
+  EXPECT_FALSE(TcpForward::create(manager_, port_, tcpBusy, to_, "db", 8));
+  EXPECT_FALSE(UdpForward::create(manager_, port_, udpBusy, to_, "dns"));
+  EXPECT_EQ((std::vector<std::string>{
+                "Refusing tcp forward from " + tcpBusy.toString() +
+                    " to 'db': bind failed: Address already in use.",
+                "Refusing udp forward from " + udpBusy.toString() +
+                    " to 'dns': bind failed: Address already in use."}),
+            log.texts("relay_engine"));
+  close(tcpFd);
+  close(udpFd);
+}
+
+TEST_F(ForwardTest, BadArgumentsAreRefusedLiveAndDry) {
+  struct Case {
+    bool noManager;
+    bool noPort;
+    const char* from;
+    const char* to;
+    const char* target;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {true, false, "127.0.0.1:0", "10.0.0.2:1", "t",
+       "there is no connection manager"},
+      {false, true, "127.0.0.1:0", "10.0.0.2:1", "t", "there is no relay port"},
+      {false, false, "127.0.0.1:0", "10.0.0.2:1", "",
+       "the target name is empty"},
+      {false, false, "bad", "10.0.0.2:1", "t", "the from address is unset"},
+      {false, false, "127.0.0.1:0", "bad", "t", "the to address is unset"},
+  };
+  for (bool dry : {false, true}) {
+    ConnectionManagerPtr manager =
+        dry ? ConnectionManager::createDryRun() : ConnectionManager::create();
+    RelayPortPtr port = RelayPort::create(manager, addr("127.0.0.1:0"));
+    ASSERT_TRUE(port);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(dry ? "dry: " : "live: ") + c.reason);
+      ConnectionManagerPtr m = c.noManager ? nullptr : manager;
+      RelayPortPtr p = c.noPort ? nullptr : port;
+      const std::string tail = std::string(" forward from ") +
+                               addr(c.from).toString() + " to '" + c.target +
+                               "': " + c.reason + ".";
+      LogCapture log;
+      EXPECT_FALSE(
+          TcpForward::create(m, p, addr(c.from), addr(c.to), c.target, 8));
+      EXPECT_FALSE(
+          UdpForward::create(m, p, addr(c.from), addr(c.to), c.target));
+      EXPECT_EQ((std::vector<std::string>{"Refusing tcp" + tail,
+                                          "Refusing udp" + tail}),
+                log.texts("relay_engine"));
+    }
+  }
+}
+
+TEST(ForwardDryRunTest, BindsNothing) {
+  ConnectionManagerPtr dry = ConnectionManager::createDryRun();
+  RelayPortPtr port = RelayPort::create(dry, addr("127.0.0.1:0"));
+  ASSERT_TRUE(port);
+  SocketAddress busy;
+  int busyFd = bindLoopback(SOCK_STREAM, &busy);
+  ASSERT_GE(busyFd, 0);
+  LogCapture log;
+  for (int i = 0; i < 2; ++i) {
+    TcpForwardPtr tcp =
+        TcpForward::create(dry, port, busy, addr("10.0.0.2:1"), "db", 8);
+    UdpForwardPtr udp =
+        UdpForward::create(dry, port, busy, addr("10.0.0.2:1"), "dns");
+    ASSERT_TRUE(tcp);
+    ASSERT_TRUE(udp);
+    EXPECT_EQ(-1, tcp->fd());
+    EXPECT_EQ(-1, udp->fd());
+    EXPECT_EQ(busy, tcp->getFrom());
+  }
+  EXPECT_TRUE(log.texts().empty());
+  close(busyFd);
+}
+
+TEST_F(ForwardTest, SecondLiveForwardOnTheSameAddressFails) {
+  TcpForwardPtr tcp =
+      TcpForward::create(manager_, port_, addr("127.0.0.1:0"), to_, "db", 8);
+  UdpForwardPtr udp =
+      UdpForward::create(manager_, port_, addr("127.0.0.1:0"), to_, "dns");
+  ASSERT_TRUE(tcp);
+  ASSERT_TRUE(udp);
+  EXPECT_FALSE(
+      TcpForward::create(manager_, port_, tcp->getFrom(), to_, "db", 8));
+  EXPECT_FALSE(UdpForward::create(manager_, port_, udp->getFrom(), to_, "dns"));
+}
+
+TEST_F(ForwardTest, ForwardKeepsItsRelayPortAndClosesItsSocket) {
+  TcpForwardPtr tcp =
+      TcpForward::create(manager_, port_, addr("127.0.0.1:0"), to_, "db", 8);
+  UdpForwardPtr udp =
+      UdpForward::create(manager_, port_, addr("127.0.0.1:0"), to_, "dns");
+  ASSERT_TRUE(tcp);
+  ASSERT_TRUE(udp);
+  const SocketAddress relayAddress = port_->getBoundAddress();
+  const SocketAddress tcpFrom = tcp->getFrom();
+  const SocketAddress udpFrom = udp->getFrom();
+
+  port_.reset();
+  manager_.reset();
+  EXPECT_FALSE(canBind(SOCK_STREAM, relayAddress));  // still held
+  EXPECT_FALSE(canBind(SOCK_STREAM, tcpFrom));
+  EXPECT_FALSE(canBind(SOCK_DGRAM, udpFrom));
+
+  tcp.reset();
+  udp.reset();
+  EXPECT_TRUE(canBind(SOCK_STREAM, relayAddress));
+  EXPECT_TRUE(canBind(SOCK_STREAM, tcpFrom));
+  EXPECT_TRUE(canBind(SOCK_DGRAM, udpFrom));
+}
+
+TEST_F(ForwardTest, StatusIsOneMapPerForward) {
+  TcpForwardPtr tcp =
+      TcpForward::create(manager_, port_, addr("127.0.0.1:0"), to_, "db", 32);
+  UdpForwardPtr udp =
+      UdpForward::create(manager_, port_, addr("127.0.0.1:0"), to_, "dns");
+  ASSERT_TRUE(tcp);
+  ASSERT_TRUE(udp);
+  YAML::Emitter out;
+  out << YAML::BeginSeq;
+  tcp->emitStatus(&out);
+  udp->emitStatus(&out);
+  out << YAML::EndSeq;
+  ASSERT_TRUE(out.good()) << out.GetLastError();
+
+  YAML::Node root = YAML::Load(out.c_str());
+  ASSERT_EQ(2u, root.size());
+  const YAML::Node t = root[0];
+  ASSERT_EQ(5u, t.size());
+  EXPECT_EQ(tcp->getFrom().toString(), t["from"].as<std::string>());
+  EXPECT_EQ("10.0.0.2:5432", t["to"].as<std::string>());
+  EXPECT_EQ("db", t["target"].as<std::string>());
+  EXPECT_EQ(port_->getBoundAddress().toString(),
+            t["relay_port"].as<std::string>());
+  EXPECT_EQ(32, t["accept_backlog"].as<int>());
+  const YAML::Node u = root[1];
+  ASSERT_EQ(4u, u.size());
+  EXPECT_EQ(udp->getFrom().toString(), u["from"].as<std::string>());
+  EXPECT_EQ("10.0.0.2:5432", u["to"].as<std::string>());
+  EXPECT_EQ("dns", u["target"].as<std::string>());
+  EXPECT_EQ(port_->getBoundAddress().toString(),
+            u["relay_port"].as<std::string>());
+}
+
+}  // namespace
+}  // namespace relay
+}  // namespace oxbow
