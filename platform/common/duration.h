@@ -6,12 +6,16 @@
 // Duration text, input: a decimal number (optionally signed, optionally with
 // a fraction) directly followed by a unit "us", "ms", "s", "m" or "h"
 // ("250ms", "30s", "1.5s", "2m", "24h"); a bare number means seconds.  A
-// value that does not fit, or has more precision than a microsecond, fails.
+// point needs a digit on each side (".5s" and "1.s" fail); no '+', exponent
+// or space.  A value that does not fit, or has more precision than a
+// microsecond ("0.5us"), fails; extra zero digits ("1.50000000s") are fine.
 // Output: seconds with at most six decimals and no trailing zeros ("30s",
 // "1.5s", "0.000123s", "-2s", "0s"), which reads back to the same value.
 //
 // Time text: ISO 8601 UTC with microseconds, "2026-12-13T00:18:06.123456Z";
-// toLongStr() gives "Sunday, 13 December 2026, 00:18:06.123456 UTC".
+// toLongStr() gives "Sunday, 13 December 2026, 00:18:06.123456 UTC" (the day
+// of the month without a leading zero).  Both use the proleptic Gregorian
+// calendar and handle instants before 1970.
 
 #ifndef PLATFORM_COMMON_DURATION_H_
 #define PLATFORM_COMMON_DURATION_H_
