@@ -1,0 +1,412 @@
+// HttpServer: cpp-httplib underneath, with our own socket, dispatch and
+// shutdown.
+//
+// The listening socket is made here rather than by cpp-httplib, which would
+// set SO_REUSEPORT and so let a second server bind a port already in use.
+// cpp-httplib then runs its accept loop on our listen thread and hands each
+// connection to a ThreadPool of the requested size.  Every request, whatever
+// its method, reaches Impl::handle, which builds the HttpRequest and tries
+// the registered patterns in order.
+
+#include "platform/http/http_server.h"
+
+#include <httplib.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/url/authority_view.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/common/logging.h"
+
+namespace oxbow {
+namespace relay {
+namespace {
+
+constexpr char kChannel[] = "http_server";
+
+// An idle keep-alive connection holds a worker; a short timeout lets stop()
+// finish within about a second.
+constexpr time_t kKeepAliveTimeoutSeconds = 1;
+constexpr size_t kKeepAliveMaxCount = 100;
+constexpr time_t kReadTimeoutSeconds = 5;
+constexpr time_t kWriteTimeoutSeconds = 5;
+// Management requests carry no meaningful body.
+constexpr size_t kPayloadMaxLength = 64 * 1024;
+constexpr int kListenBacklog = 128;
+
+// cpp-httplib matches its own routes with regex_match over the decoded path;
+// this one matches every path, newlines included.
+constexpr char kEveryPath[] = "[\\s\\S]*";
+
+constexpr char kNotFoundBody[] = "Not found";
+constexpr char kBadRequestBody[] = "Bad request";
+constexpr char kInternalErrorBody[] = "Internal server error";
+constexpr char kUnavailableBody[] = "Service unavailable";
+
+std::string errnoText(int error) {
+  return std::error_code(error, std::system_category()).message();
+}
+
+// A socket listening on `address`, or -1 after logging why not.
+int openListeningSocket(const SocketAddress& address) {
+  const char* step = "socket";
+  int fd = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    int yes = 1;
+    // SO_REUSEADDR only: it lets a restarted server bind past TIME_WAIT but,
+    // unlike SO_REUSEPORT, never lets two servers share a port.
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0) {
+      step = "setsockopt";
+    } else if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes)) !=
+               0) {
+      step = "setsockopt";
+    } else if (::bind(fd, address.sockaddrPtr(), address.sockaddrLength()) !=
+               0) {
+      step = "bind";
+    } else if (::listen(fd, kListenBacklog) != 0) {
+      step = "listen";
+    } else {
+      return fd;
+    }
+  }
+  const int error = errno;
+  if (fd >= 0) ::close(fd);
+  OXBOW_LOG(2, kChannel, "Cannot serve HTTP on %s: %s failed: %s.",
+            address.toString().c_str(), step, errnoText(error).c_str());
+  return -1;
+}
+
+// The address `fd` is bound to (the real port when 0 was asked for).
+SocketAddress boundAddressOf(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof(storage);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+    return SocketAddress();
+  }
+  return SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&storage),
+                                     length);
+}
+
+// True for a Host header value that is a plain host[:port].
+bool isValidHost(const std::string& host) {
+  if (host.empty()) return false;
+  auto authority = boost::urls::parse_authority(host);
+  return authority && !authority->has_userinfo() &&
+         !authority->encoded_host().empty();
+}
+
+// True for the bytes that may stand unescaped in a request target: the
+// unreserved and sub-delims sets, ':', '@', '/', '?' and the '%' of an escape.
+bool isTargetChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  static constexpr char kOthers[] = "-._~!$&'()*+,;=:@/?%";
+  return c != '\0' && std::strchr(kOthers, c) != nullptr;
+}
+
+// `target` with every other byte percent-encoded; existing escapes are kept.
+std::string encodeTarget(const std::string& target) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(target.size());
+  for (unsigned char c : target) {
+    if (isTargetChar(c)) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 0xF];
+    }
+  }
+  return encoded;
+}
+
+// The absolute URL of a request for `target` (origin form, as received),
+// or nullopt when the target cannot be made into one (a broken escape, or
+// a target that is not a path).  It is never normalised: "%2F" and "/../"
+// stay as they came.
+std::optional<boost::urls::url> makeRequestUrl(
+    const std::string& target, const std::string& host,
+    const SocketAddress& boundAddress) {
+  if (target.empty() || target[0] != '/') return std::nullopt;
+  const std::string authority =
+      isValidHost(host) ? host : boundAddress.toString();
+  const std::string text = "http://" + authority + encodeTarget(target);
+  auto url = boost::urls::parse_uri(text);  // a view into `text`
+  if (!url) return std::nullopt;
+  return boost::urls::url(*url);
+}
+
+std::multimap<std::string, std::string> copyHeaders(
+    const httplib::Headers& headers) {
+  return std::multimap<std::string, std::string>(headers.begin(),
+                                                 headers.end());
+}
+
+// The what() of `error`, for the log only: it never reaches a client.
+std::string describeException(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& exception) {
+    return exception.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void setPlainResponse(httplib::Response& res, int status, const char* body) {
+  res.status = status;
+  res.set_content(body, HttpResponse::kDefaultContentType);
+}
+
+// httplib::Server serving on a socket made by the caller.
+class ListeningServer : public httplib::Server {
+ public:
+  // Takes `fd`, a listening socket; listen_after_bind() then serves it.
+  void adoptSocket(int fd) { svr_sock_ = fd; }
+
+  // Closes the listening socket.  The accept loop ends and, once the pool's
+  // workers have finished their connections, listen_after_bind() returns.
+  // Unlike stop(), this also works before the accept loop has started.
+  void closeSocket() {
+    const socket_t fd = svr_sock_.exchange(INVALID_SOCKET);
+    if (fd != INVALID_SOCKET) {
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
+  }
+};
+
+struct Route {
+  std::regex pattern;
+  HttpHandler handler;
+};
+
+}  // namespace
+
+class HttpServer::Impl {
+ public:
+  explicit Impl(const SocketAddress& address) : boundAddress_(address) {}
+  ~Impl() { stop(); }
+
+  // Serves the listening socket `fd` on `threads` workers from a new
+  // listen thread.  False (the socket closed) if the thread cannot start.
+  bool start(int fd, int threads);
+  // Refuses new requests, closes the socket and joins every thread.
+  void stop();
+
+  bool addRoute(const std::string& pattern, HttpHandler handler);
+  const SocketAddress& boundAddress() const { return boundAddress_; }
+  bool isBound() const { return server_ != nullptr; }
+
+ private:
+  void configure(int threads);
+  void handle(const httplib::Request& req, httplib::Response& res);
+  // The first route whose pattern matches all of `path`; null when none
+  // does or, with *stopping set, when the server is stopping.
+  std::shared_ptr<const Route> findRoute(const std::string& path,
+                                         bool* stopping);
+  void callHandler(const Route& route,
+                   const std::shared_ptr<HttpRequest>& request,
+                   httplib::Response& res);
+
+  SocketAddress boundAddress_;
+  std::unique_ptr<ListeningServer> server_;  // null when unbound
+  std::thread listenThread_;
+
+  std::mutex mutex_;  // guards routes_ and stopping_
+  std::vector<std::shared_ptr<const Route>> routes_;
+  bool stopping_ = false;
+};
+
+bool HttpServer::Impl::start(int fd, int threads) {
+  const SocketAddress actual = boundAddressOf(fd);
+  if (actual.isSet()) boundAddress_ = actual;
+  server_ = std::make_unique<ListeningServer>();
+  configure(threads);
+  server_->adoptSocket(fd);
+  try {
+    listenThread_ =
+        std::thread([server = server_.get()] { server->listen_after_bind(); });
+  } catch (const std::system_error& error) {
+    OXBOW_LOG(2, kChannel, "Cannot serve HTTP on %s: %s.",
+              boundAddress_.toString().c_str(), error.what());
+    server_->closeSocket();
+    server_.reset();
+    return false;
+  }
+  return true;
+}
+
+void HttpServer::Impl::configure(int threads) {
+  server_->new_task_queue = [threads] {
+    return new httplib::ThreadPool(static_cast<size_t>(threads));
+  };
+  server_->set_keep_alive_timeout(kKeepAliveTimeoutSeconds);
+  server_->set_keep_alive_max_count(kKeepAliveMaxCount);
+  server_->set_read_timeout(kReadTimeoutSeconds);
+  server_->set_write_timeout(kWriteTimeoutSeconds);
+  server_->set_payload_max_length(kPayloadMaxLength);
+  server_->set_default_headers({{"X-Content-Type-Options", "nosniff"}});
+  // Without this handler cpp-httplib puts what() into a response header.
+  server_->set_exception_handler([](const httplib::Request&,
+                                    httplib::Response& res,
+                                    std::exception_ptr error) {
+    OXBOW_LOG(2, kChannel, "HTTP request failed: %s.",
+              describeException(error).c_str());
+    res.headers.clear();
+    res.set_header("X-Content-Type-Options", "nosniff");
+    setPlainResponse(res, 500, kInternalErrorBody);
+  });
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res);
+  };
+  server_->Get(kEveryPath, handler);  // GET and HEAD
+  server_->Post(kEveryPath, handler);
+  server_->Put(kEveryPath, handler);
+  server_->Patch(kEveryPath, handler);
+  server_->Delete(kEveryPath, handler);
+  server_->Options(kEveryPath, handler);
+}
+
+void HttpServer::Impl::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  if (server_) server_->closeSocket();
+  if (listenThread_.joinable()) listenThread_.join();
+}
+
+bool HttpServer::Impl::addRoute(const std::string& pattern,
+                                HttpHandler handler) {
+  auto route = std::make_shared<Route>();
+  try {
+    route->pattern = std::regex(pattern, std::regex::ECMAScript);
+  } catch (const std::regex_error& error) {
+    OXBOW_LOG(2, kChannel, "Cannot register HTTP handler for '%s': %s.",
+              pattern.c_str(), error.what());
+    return false;
+  }
+  route->handler = std::move(handler);
+  std::lock_guard<std::mutex> lock(mutex_);
+  routes_.push_back(std::move(route));
+  return true;
+}
+
+std::shared_ptr<const Route> HttpServer::Impl::findRoute(
+    const std::string& path, bool* stopping) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *stopping = stopping_;
+  if (stopping_) return nullptr;
+  for (const auto& route : routes_) {
+    if (std::regex_match(path, route->pattern)) return route;
+  }
+  return nullptr;
+}
+
+void HttpServer::Impl::handle(const httplib::Request& req,
+                              httplib::Response& res) {
+  auto url =
+      makeRequestUrl(req.target, req.get_header_value("Host"), boundAddress_);
+  if (!url) {
+    setPlainResponse(res, 400, kBadRequestBody);
+    return;
+  }
+  bool stopping = false;
+  std::shared_ptr<const Route> route = findRoute(req.path, &stopping);
+  if (stopping) {
+    // The owner is going away; its handlers may no longer be safe to call.
+    setPlainResponse(res, 503, kUnavailableBody);
+  } else if (!route) {
+    setPlainResponse(res, 404, kNotFoundBody);
+  } else {
+    callHandler(
+        *route,
+        std::make_shared<HttpRequest>(req.method, req.path, std::move(*url),
+                                      copyHeaders(req.headers)),
+        res);
+  }
+}
+
+void HttpServer::Impl::callHandler(const Route& route,
+                                   const std::shared_ptr<HttpRequest>& request,
+                                   httplib::Response& res) {
+  auto response = std::make_shared<HttpResponse>();
+  try {
+    route.handler(request, response);
+  } catch (...) {
+    OXBOW_LOG(2, kChannel, "HTTP handler for %s threw: %s.",
+              request->urlSpec().c_str(),
+              describeException(std::current_exception()).c_str());
+    setPlainResponse(res, 500, kInternalErrorBody);
+    return;
+  }
+  res.status = response->statusCode();
+  const std::vector<char>& body = response->body();
+  res.set_content(body.data(), body.size(), response->contentType().c_str());
+}
+
+std::shared_ptr<HttpServer> HttpServer::create(const SocketAddress& address,
+                                               int threads) {
+  if (!address.isSet()) {
+    OXBOW_LOG(2, kChannel, "Cannot serve HTTP on %s: no address.",
+              address.toString().c_str());
+    return nullptr;
+  }
+  if (threads < 1) {
+    OXBOW_LOG(2, kChannel, "Cannot serve HTTP on %s: %d worker threads.",
+              address.toString().c_str(), threads);
+    return nullptr;
+  }
+  const int fd = openListeningSocket(address);
+  if (fd < 0) return nullptr;
+  auto impl = std::make_unique<Impl>(address);
+  if (!impl->start(fd, threads)) return nullptr;
+  return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+std::shared_ptr<HttpServer> HttpServer::createUnbound(
+    const SocketAddress& address) {
+  if (!address.isSet()) {
+    OXBOW_LOG(2, kChannel, "Cannot serve HTTP on %s: no address.",
+              address.toString().c_str());
+    return nullptr;
+  }
+  return std::shared_ptr<HttpServer>(
+      new HttpServer(std::make_unique<Impl>(address)));
+}
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { impl_->stop(); }
+
+bool HttpServer::registerHandler(const std::string& pattern,
+                                 HttpHandler handler) {
+  return impl_->addRoute(pattern, std::move(handler));
+}
+
+const SocketAddress& HttpServer::getBoundAddress() const {
+  return impl_->boundAddress();
+}
+
+bool HttpServer::isBound() const { return impl_->isBound(); }
+
+}  // namespace relay
+}  // namespace oxbow
