@@ -40,10 +40,9 @@ RelayConfiguration::~RelayConfiguration() {
     interfaces.swap(managementInterfaces);
   }
   interfaces.clear();
-  withdrawTargets();
-}
 
-void RelayConfiguration::withdrawTargets() {
+  // Withdraw every target this configuration registered.  The checks are
+  // raised here, in the destructor itself, so their reports name it.
   for (const std::string& name : tcpTargets) {
     bool success = connectionManager->removeTcpTarget(name);
     OXBOW_ASSERT(success);

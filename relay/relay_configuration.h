@@ -124,8 +124,6 @@ class OXBOW_EXPORT RelayConfiguration {
   std::vector<SocketAddress> getManagementInterfaceAddresses() const;
 
  private:
-  void withdrawTargets();
-
   std::map<std::string, RelayPortPtr> relayPorts;
   RelayPortPtr anonymousRelayPort;
   std::set<std::shared_ptr<TcpForward>> tcpForwards;

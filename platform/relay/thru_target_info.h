@@ -25,7 +25,7 @@ class OXBOW_EXPORT ThruTargetInfo {
  public:
   // Limits given to every match against localTarget.
   static constexpr int kMatchLimit = 100000;
-  static constexpr int kMatchLimitRecursion = 5000;
+  static constexpr int kMatchLimitRecursion = 2000;  // ~1 MB of stack here
 
   // Compiles `localTarget`; check localTarget.error() for a bad pattern.
   ThruTargetInfo(const std::string& localTarget, std::string remoteTarget,
