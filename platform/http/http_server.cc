@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,8 +21,10 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -54,6 +57,18 @@ constexpr int kListenBacklog = 128;
 // cpp-httplib matches its own routes with regex_match over the decoded path;
 // this one matches every path, newlines included.
 constexpr char kEveryPath[] = "[\\s\\S]*";
+
+// Patterns are matched against untrusted paths of up to 8 KiB.  The usual
+// backtracking matcher recurses once per character and can exhaust a worker's
+// stack; the polynomial one walks the automaton breadth-first, with a depth
+// set by the pattern alone.  It has no back-references, so patterns that use
+// them do not compile.
+#ifdef __GLIBCXX__
+constexpr std::regex::flag_type kPatternSyntax =
+    std::regex::ECMAScript | std::regex_constants::__polynomial;
+#else
+constexpr std::regex::flag_type kPatternSyntax = std::regex::ECMAScript;
+#endif
 
 constexpr char kNotFoundBody[] = "Not found";
 constexpr char kBadRequestBody[] = "Bad request";
@@ -175,6 +190,82 @@ void setPlainResponse(httplib::Response& res, int status, const char* body) {
   res.set_content(body, HttpResponse::kDefaultContentType);
 }
 
+// A fixed pool of workers for cpp-httplib's connections.  Unlike
+// httplib::ThreadPool it gives its threads stacks of a set size whatever the
+// process's stack limit: cpp-httplib matches its routes with a backtracking
+// regular expression that recurses once per character of a path of up to
+// 8 KiB, which takes several MiB.  shutdown() runs the jobs still queued
+// (each ends at once on a stopped server), then joins the workers.
+class WorkerPool : public httplib::TaskQueue {
+ public:
+  static constexpr size_t kStackSize = 16 * 1024 * 1024;
+
+  // A pool of `threads` running workers, or null with *error set.
+  static std::unique_ptr<WorkerPool> start(size_t threads, int* error) {
+    std::unique_ptr<WorkerPool> pool(new WorkerPool);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    *error = pthread_attr_setstacksize(&attributes, kStackSize);
+    while (*error == 0 && pool->threads_.size() < threads) {
+      pthread_t thread;
+      *error =
+          pthread_create(&thread, &attributes, &WorkerPool::run, pool.get());
+      if (*error == 0) pool->threads_.push_back(thread);
+    }
+    pthread_attr_destroy(&attributes);
+    if (*error != 0) return nullptr;  // the destructor joins those started
+    return pool;
+  }
+
+  ~WorkerPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> job) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      shuttingDown_ = true;
+    }
+    wake_.notify_all();
+    for (pthread_t thread : threads_) pthread_join(thread, nullptr);
+    threads_.clear();
+  }
+
+ private:
+  WorkerPool() = default;
+
+  static void* run(void* self) {
+    static_cast<WorkerPool*>(self)->work();
+    return nullptr;
+  }
+
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return shuttingDown_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;  // shutting down with nothing left
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;  // guards jobs_ and shuttingDown_
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool shuttingDown_ = false;
+  std::vector<pthread_t> threads_;  // used by the owner's thread only
+};
+
 // httplib::Server serving on a socket made by the caller.
 class ListeningServer : public httplib::Server {
  public:
@@ -216,7 +307,7 @@ class HttpServer::Impl {
   bool isBound() const { return server_ != nullptr; }
 
  private:
-  void configure(int threads);
+  void configure(WorkerPool* pool);
   void handle(const httplib::Request& req, httplib::Response& res);
   // The first route whose pattern matches all of `path`; null when none
   // does or, with *stopping set, when the server is stopping.
@@ -238,26 +329,36 @@ class HttpServer::Impl {
 bool HttpServer::Impl::start(int fd, int threads) {
   const SocketAddress actual = boundAddressOf(fd);
   if (actual.isSet()) boundAddress_ = actual;
+  int error = 0;
+  std::unique_ptr<WorkerPool> pool =
+      WorkerPool::start(static_cast<size_t>(threads), &error);
+  if (!pool) {
+    OXBOW_LOG(2, kChannel,
+              "Cannot serve HTTP on %s: cannot start worker threads: %s.",
+              boundAddress_.toString().c_str(), errnoText(error).c_str());
+    ::close(fd);
+    return false;
+  }
   server_ = std::make_unique<ListeningServer>();
-  configure(threads);
+  configure(pool.get());
   server_->adoptSocket(fd);
   try {
     listenThread_ =
         std::thread([server = server_.get()] { server->listen_after_bind(); });
-  } catch (const std::system_error& error) {
+  } catch (const std::system_error& failure) {
     OXBOW_LOG(2, kChannel, "Cannot serve HTTP on %s: %s.",
-              boundAddress_.toString().c_str(), error.what());
+              boundAddress_.toString().c_str(), failure.what());
     server_->closeSocket();
     server_.reset();
-    return false;
+    return false;  // `pool` is still ours and goes with this scope
   }
+  // The accept loop asks for its queue once and deletes it when it ends.
+  pool.release();
   return true;
 }
 
-void HttpServer::Impl::configure(int threads) {
-  server_->new_task_queue = [threads] {
-    return new httplib::ThreadPool(static_cast<size_t>(threads));
-  };
+void HttpServer::Impl::configure(WorkerPool* pool) {
+  server_->new_task_queue = [pool]() -> httplib::TaskQueue* { return pool; };
   server_->set_keep_alive_timeout(kKeepAliveTimeoutSeconds);
   server_->set_keep_alive_max_count(kKeepAliveMaxCount);
   server_->set_read_timeout(kReadTimeoutSeconds);
@@ -298,7 +399,7 @@ bool HttpServer::Impl::addRoute(const std::string& pattern,
                                 HttpHandler handler) {
   auto route = std::make_shared<Route>();
   try {
-    route->pattern = std::regex(pattern, std::regex::ECMAScript);
+    route->pattern = std::regex(pattern, kPatternSyntax);
   } catch (const std::regex_error& error) {
     OXBOW_LOG(2, kChannel, "Cannot register HTTP handler for '%s': %s.",
               pattern.c_str(), error.what());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -331,13 +332,42 @@ TEST_F(HttpServerTest, TargetThatIsNoUrlIsABadRequest) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST_F(HttpServerTest, LongPathsReachTheCatchAll) {
-  ASSERT_TRUE(server_->registerHandler(".*", reply("caught")));
-  auto client = clientFor(*server_);
-  auto result = client->Get("/" + std::string(8000, 'a'));
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->status, 200);
-  EXPECT_EQ(result->body, "caught");
+// Makes new threads default to small stacks, as in a process whose stack
+// limit is low, while it lives.
+class SmallDefaultStacks {
+ public:
+  SmallDefaultStacks() {
+    pthread_getattr_default_np(&saved_);
+    pthread_attr_t small;
+    pthread_attr_init(&small);
+    pthread_attr_setstacksize(&small, 512 * 1024);
+    pthread_setattr_default_np(&small);
+    pthread_attr_destroy(&small);
+  }
+  ~SmallDefaultStacks() {
+    pthread_setattr_default_np(&saved_);
+    pthread_attr_destroy(&saved_);
+  }
+
+ private:
+  pthread_attr_t saved_;
+};
+
+TEST(HttpServerStackTest, LongestPathsAreMatchedOnSmallDefaultStacks) {
+  SmallDefaultStacks small;
+  auto server = HttpServer::create(loopback(), 2);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->registerHandler("/(a|b)*c", reply("alternation")));
+  ASSERT_TRUE(server->registerHandler(".*", reply("caught")));
+  // The request line may be 8 KiB long in all.
+  const std::string longest(8150, 'a');
+  auto client = clientFor(*server);
+  for (const std::string& path : {"/" + longest + "c", "/" + longest}) {
+    auto result = client->Get(path);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, path.back() == 'c' ? "alternation" : "caught");
+  }
 }
 
 TEST_F(HttpServerTest, KeepAliveServesManyRequestsOnOneConnection) {
@@ -363,9 +393,13 @@ TEST_F(HttpServerTest, KeepAliveServesManyRequestsOnOneConnection) {
 TEST_F(HttpServerTest, RejectsAPatternThatDoesNotCompile) {
   LogCapture capture;
   EXPECT_FALSE(server_->registerHandler("(", reply("x")));
+  // Back-references would need the backtracking matcher.
+  EXPECT_FALSE(server_->registerHandler("/(a)\\1", reply("x")));
   std::vector<std::string> texts = capture.texts("http_server");
-  ASSERT_EQ(texts.size(), 1u);
+  ASSERT_EQ(texts.size(), 2u);
   EXPECT_THAT(texts[0], StartsWith("Cannot register HTTP handler for '(': "));
+  EXPECT_THAT(texts[1],
+              StartsWith("Cannot register HTTP handler for '/(a)\\1': "));
   // The failed pattern takes no place in the order.
   ASSERT_TRUE(server_->registerHandler(".*", reply("any")));
   auto result = clientFor(*server_)->Get("/");
