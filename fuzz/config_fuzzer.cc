@@ -1,0 +1,54 @@
+// Fuzz target: arbitrary bytes as a relay configuration file.
+//
+// Each input is read by parseRelayConfiguration on one dry-run connection
+// manager (nothing is bound), with logging dropped.  An accepted
+// configuration also writes its status document.  Once the configuration
+// is gone the manager must hold no target; an assertion or a leftover
+// target aborts, as do the sanitizers' findings.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/common/assertion.h"
+#include "platform/common/logging.h"
+#include "platform/relay/connection_manager.h"
+#include "relay/relay_configuration.h"
+#include "relay/yaml_config.h"
+
+using oxbow::relay::ConnectionManager;
+using oxbow::relay::ConnectionManagerPtr;
+using oxbow::relay::RelayConfigurationConstPtr;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  oxbow::setLogSink([](const oxbow::LogRecord&) {});
+  oxbow::setAssertionHandler(
+      [](const char* file, int line, const char*, const char* text) {
+        std::fprintf(stderr, "%s:%d: %s\n", file, line, text);
+        std::abort();
+        return true;
+      });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const ConnectionManagerPtr manager = ConnectionManager::createDryRun();
+  {
+    RelayConfigurationConstPtr config = oxbow::relay::parseRelayConfiguration(
+        manager, std::string(reinterpret_cast<const char*>(data), size));
+    if (config) {
+      std::string status;
+      config->yamlStatus(&status);
+    }
+  }
+  if (manager->tcpTargetCount() != 0 || manager->udpTargetCount() != 0 ||
+      manager->thruTargetCount() != 0) {
+    std::fprintf(stderr, "targets left behind: tcp %zu, udp %zu, thru %zu\n",
+                 manager->tcpTargetCount(), manager->udpTargetCount(),
+                 manager->thruTargetCount());
+    std::abort();
+  }
+  return 0;
+}

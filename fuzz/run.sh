@@ -1,0 +1,37 @@
+#!/bin/bash
+# Builds the configuration fuzzer and runs it for a bounded time.
+#
+# Usage: fuzz/run.sh [SECONDS]   (default 60)
+# Environment: RELAY_FUZZ_BUILD_DIR (default build-fuzz under the source
+# root), RELAY_FUZZ_JOBS (parallel fuzzing jobs, default 1).
+# Exits non-zero on any crash, leak, sanitizer report, timeout or broken
+# invariant; the failing input is left in the build dir as crash-*, leak-*
+# or timeout-*.
+
+set -euo pipefail
+seconds=${1:-60}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${RELAY_FUZZ_BUILD_DIR:-$root/build-fuzz}
+jobs=${RELAY_FUZZ_JOBS:-1}
+case $build in /*) ;; *) build=$root/$build ;; esac
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DRELAY_BUILD_FUZZERS=ON -DRELAY_BUILD_TESTS=OFF -DRELAY_BUILD_TOOLS=OFF \
+  -DRELAY_BUILD_EXAMPLES=OFF -DRELAY_BUILD_BENCHMARKS=OFF \
+  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+  >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 2; }
+ninja -C "$build" -j2 config_fuzzer
+
+# Work on a copy so that the seeds in the repository stay small.
+corpus=$build/config_fuzzer_corpus
+mkdir -p "$corpus"
+cp -n "$root"/fuzz/corpus/* "$corpus"/
+
+cd "$build"
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+./fuzz/config_fuzzer "$corpus" \
+  -dict="$root/fuzz/yaml.dict" \
+  -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=4096 -timeout=10 \
+  -jobs="$jobs" -workers="$jobs" -print_final_stats=1
