@@ -6,7 +6,9 @@
 // registration order; the first match handles the request.  Every response
 // carries "X-Content-Type-Options: nosniff" and, unless the handler changes
 // it, "Content-Type: text/plain; charset=utf-8".  A handler that throws gets
-// a bare 500 response; its text never reaches the client.
+// a bare 500 response; its text never reaches the client.  A request target
+// that is not a path (or has a broken %-escape) gets 400, no match 404, and a
+// request read while the server is being destroyed 503, without a handler.
 //
 // Held through std::shared_ptr<HttpServer>.  The destructor stops the server
 // and joins its threads: once it returns no handler runs any more.  Register
@@ -48,7 +50,9 @@ class OXBOW_EXPORT HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Adds a handler for paths that `pattern` matches as a whole (ECMAScript
-  // regular expression).  False for a pattern that does not compile.
+  // regular expression, matched without backtracking, so back-references are
+  // not supported).  False, with a log line, for a pattern that does not
+  // compile.
   bool registerHandler(const std::string& pattern, HttpHandler handler);
 
   // The address the server listens on (an ephemeral port shows its number).

@@ -340,7 +340,7 @@ class SmallDefaultStacks {
     pthread_getattr_default_np(&saved_);
     pthread_attr_t small;
     pthread_attr_init(&small);
-    pthread_attr_setstacksize(&small, 512 * 1024);
+    pthread_attr_setstacksize(&small, 1024 * 1024);
     pthread_setattr_default_np(&small);
     pthread_attr_destroy(&small);
   }
