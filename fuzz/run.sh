@@ -28,10 +28,13 @@ corpus=$build/config_fuzzer_corpus
 mkdir -p "$corpus"
 cp -n "$root"/fuzz/corpus/* "$corpus"/
 
+parallel=()
+if [[ $jobs -gt 1 ]]; then parallel=(-jobs="$jobs" -workers="$jobs"); fi
+
 cd "$build"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 ./fuzz/config_fuzzer "$corpus" \
   -dict="$root/fuzz/yaml.dict" \
   -max_total_time="$seconds" -rss_limit_mb=2048 -max_len=4096 -timeout=10 \
-  -jobs="$jobs" -workers="$jobs" -print_final_stats=1
+  "${parallel[@]}" -print_final_stats=1
