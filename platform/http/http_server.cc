@@ -4,9 +4,10 @@
 // The listening socket is made here rather than by cpp-httplib, which would
 // set SO_REUSEPORT and so let a second server bind a port already in use.
 // cpp-httplib then runs its accept loop on our listen thread and hands each
-// connection to a ThreadPool of the requested size.  Every request, whatever
+// connection to a WorkerPool of the requested size.  Every request, whatever
 // its method, reaches Impl::handle, which builds the HttpRequest and tries
-// the registered patterns in order.
+// the registered patterns in order.  Destruction closes the socket, lets the
+// workers finish their connections and joins every thread.
 
 #include "platform/http/http_server.h"
 
@@ -19,7 +20,6 @@
 #include <atomic>
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -130,7 +130,10 @@ bool isValidHost(const std::string& host) {
 // True for the bytes that may stand unescaped in a request target: the
 // unreserved and sub-delims sets, ':', '@', '/', '?' and the '%' of an escape.
 bool isTargetChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+      (c >= '0' && c <= '9')) {
+    return true;
+  }
   static constexpr char kOthers[] = "-._~!$&'()*+,;=:@/?%";
   return c != '\0' && std::strchr(kOthers, c) != nullptr;
 }
@@ -413,10 +416,14 @@ bool HttpServer::Impl::addRoute(const std::string& pattern,
 
 std::shared_ptr<const Route> HttpServer::Impl::findRoute(
     const std::string& path, bool* stopping) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  *stopping = stopping_;
-  if (stopping_) return nullptr;
-  for (const auto& route : routes_) {
+  std::vector<std::shared_ptr<const Route>> routes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *stopping = stopping_;
+    if (stopping_) return nullptr;
+    routes = routes_;  // matching runs unlocked, on this snapshot
+  }
+  for (const auto& route : routes) {
     if (std::regex_match(path, route->pattern)) return route;
   }
   return nullptr;
@@ -461,7 +468,8 @@ void HttpServer::Impl::callHandler(const Route& route,
   }
   res.status = response->statusCode();
   const std::vector<char>& body = response->body();
-  res.set_content(body.data(), body.size(), response->contentType().c_str());
+  res.set_content(body.empty() ? "" : body.data(), body.size(),
+                  response->contentType().c_str());
 }
 
 std::shared_ptr<HttpServer> HttpServer::create(const SocketAddress& address,

@@ -11,7 +11,8 @@
 // request read while the server is being destroyed 503, without a handler.
 //
 // Held through std::shared_ptr<HttpServer>.  The destructor stops the server
-// and joins its threads: once it returns no handler runs any more.  Register
+// and joins its threads: once it returns no handler runs any more (so it
+// must not run on a handler's own thread, which it would wait for).  Register
 // handlers before requests arrive; registerHandler is guarded, but a request
 // that comes first sees fewer handlers (404).  Thread-safety: all public
 // operations may be called from any thread.
