@@ -27,6 +27,27 @@
 #include "relay/relay_configuration.h"
 #include "relay/yaml_config.h"
 
+// Debian's cpp-httplib is a compiled library without ThreadSanitizer
+// instrumentation.  Its request parser reads function-local static tables
+// (the set of method names) that the first request initialises; the
+// initialisation guard's fast path is invisible to the sanitizer, which then
+// reports the later reads by other server threads.  Only interceptor calls
+// (memcpy, memcmp, ...) made from that library itself are ignored: the
+// handlers it calls, ours, stay fully checked.
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef UNDER_THREAD_SANITIZER
+extern "C" __attribute__((visibility("default"))) const char*
+__tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so.0.11\n";
+}
+#endif
+
 namespace oxbow {
 namespace relay {
 namespace {
@@ -86,8 +107,8 @@ class StatusClients {
     std::set<int> listedCounts;  // every tcp_targets size seen
   };
 
-  // With `waitForServer`, refused connections before the first document
-  // are retried: the interface may not exist yet.
+  // With `waitForServer`, refused connections and 404s before the first
+  // document are retried: the interface may not be ready yet.
   StatusClients(uint16_t port, int count, const std::atomic<bool>* destroying,
                 bool waitForServer = false)
       : destroying_(destroying),
@@ -109,8 +130,15 @@ class StatusClients {
   }
   int documents() const { return documents_.load(); }
 
+  // Stops the clients and reports.
   Report stopAndJoin() {
     stop_ = true;
+    return finish();
+  }
+
+  // Lets the clients run to their own end (a failed request, their count
+  // or the deadline) and reports.
+  Report finish() {
     join();
     std::lock_guard<std::mutex> lock(mutex_);
     return report_;
@@ -135,7 +163,11 @@ class StatusClients {
          ++i) {
       const bool destructionBegan = destroying_ && destroying_->load();
       httplib::Result result = client.Get("/status");
-      if (!result && waitForServer_ && mine.documents == 0) {
+      // Until the first document the server may not exist yet, or may
+      // exist without its handlers (it serves from the moment it binds,
+      // just before the interface registers them): the server's own 404.
+      if (waitForServer_ && mine.documents == 0 &&
+          (!result || result->status == 404)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
@@ -310,7 +342,7 @@ TEST(StatusConcurrencyTest, ServesWhileTheConfigurationIsDestroyed) {
   EXPECT_EQ(0u, manager->tcpTargetCount());
 
   for (StatusClients* clients : {&first, &second}) {
-    StatusClients::Report report = clients->stopAndJoin();
+    StatusClients::Report report = clients->finish();
     expectNoFaults(report);
     EXPECT_GE(report.documents, 2 * kClientsPerInterface);
     EXPECT_EQ(100, report.maxListed);
