@@ -42,10 +42,13 @@ void logEmitterError(const YAML::Emitter& out) {
       << "To debug set breakpoint on SetError in emitterstate.h:85";
 }
 
-// Writes `value` as the string scalar of its stream output.
+// Writes `value` as the string scalar of its stream output.  For addresses,
+// durations and times that output is exactly toString(), which is taken
+// directly: a string stream per value would double the cost of a large
+// document.
 template <typename T>
 void emitText(YAML::Emitter* out, const T& value) {
-  *out << toStringUsingStreamOperator(value);
+  *out << value.toString();
 }
 
 // Closes the innermost group that we opened, unless the emitter failed
