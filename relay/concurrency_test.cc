@@ -107,8 +107,8 @@ class StatusClients {
     std::set<int> listedCounts;  // every tcp_targets size seen
   };
 
-  // With `waitForServer`, refused connections and 404s before the first
-  // document are retried: the interface may not be ready yet.
+  // With `waitForServer`, refused connections before the first document
+  // are retried: the interface may not exist yet.
   StatusClients(uint16_t port, int count, const std::atomic<bool>* destroying,
                 bool waitForServer = false)
       : destroying_(destroying),
@@ -163,11 +163,11 @@ class StatusClients {
          ++i) {
       const bool destructionBegan = destroying_ && destroying_->load();
       httplib::Result result = client.Get("/status");
-      // Until the first document the server may not exist yet, or may
-      // exist without its handlers (it serves from the moment it binds,
-      // just before the interface registers them): the server's own 404.
+      // Until the first document the server may not exist yet.  Once it
+      // does, connections wait until its handlers are in place, so any
+      // other answer (a 404 above all) is a fault.
       if (waitForServer_ && mine.documents == 0 &&
-          (!result || result->status == 404)) {
+          result.error() == httplib::Error::Connection) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }

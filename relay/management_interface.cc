@@ -80,6 +80,12 @@ bool ManagementInterface::initialize(const SocketAddress& address) {
       "/", std::bind(&ManagementInterface::rootPage, this, _1, _2));
   httpServer->registerHandler(
       ".*", std::bind(&ManagementInterface::notFoundPage, this, _1, _2));
+  // Only now, with every page in place, are requests (also those already
+  // waiting) served.
+  if (!httpServer->start()) {
+    httpServer.reset();
+    return false;
+  }
   return true;
 }
 

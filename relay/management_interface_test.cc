@@ -141,6 +141,9 @@ TEST_F(ManagementInterfaceTest, NotFoundPageShowsTheEscapedUrl) {
       {"/status/", "/status/"},
       {"/index.html?a=1&b=2", "/index.html?a=1&amp;b=2"},
       {"/%3Cb%3E", "/%3Cb%3E"},
+      // Escaped line breaks: the catch-all sees the path as sent.
+      {"/a%0Ab", "/a%0Ab"},
+      {"/a%0Db?c", "/a%0Db?c"},
       // Markup, quotes and ampersands are shown as text.
       {"/%3Cscript%3Ealert('x')%3C/script%3E",
        "/%3Cscript%3Ealert(&#39;x&#39;)%3C/script%3E"},

@@ -9,11 +9,10 @@
 #ifndef PLATFORM_HTTP_HTTP_REQUEST_H_
 #define PLATFORM_HTTP_HTTP_REQUEST_H_
 
+#include <boost/url/url.hpp>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <boost/url/url.hpp>
 
 #include "platform/common/export.h"
 
@@ -26,7 +25,10 @@ class OXBOW_EXPORT HttpRequest {
               std::multimap<std::string, std::string> headers);
 
   const std::string& method() const { return method_; }
-  // The decoded path the handler patterns were matched against.
+  // The path as sent in the request target, without the query and still
+  // percent-encoded ("/a%0Ab" stays so): the text the handler patterns were
+  // matched against.  Bytes that may not stand in a target are escaped as in
+  // url(), whose path this is.
   const std::string& path() const { return path_; }
   const boost::urls::url& url() const { return url_; }
   // The URL's text, as the not-found page prints it.

@@ -3,11 +3,12 @@
 //
 // The listening socket is made here rather than by cpp-httplib, which would
 // set SO_REUSEPORT and so let a second server bind a port already in use.
-// cpp-httplib then runs its accept loop on our listen thread and hands each
-// connection to a WorkerPool of the requested size.  Every request, whatever
-// its method, reaches Impl::handle, which builds the HttpRequest and tries
-// the registered patterns in order.  Destruction closes the socket, lets the
-// workers finish their connections and joins every thread.
+// create() binds and listens; start() makes a WorkerPool of the requested
+// size and runs cpp-httplib's accept loop on our listen thread, which hands
+// each connection to the pool.  Every request, whatever its method, reaches
+// Impl::handle, which builds the HttpRequest and tries the registered
+// patterns in order on the path as sent.  Destruction closes the socket,
+// lets the workers finish their connections and joins every thread.
 
 #include "platform/http/http_server.h"
 
@@ -299,9 +300,10 @@ class HttpServer::Impl {
   explicit Impl(const SocketAddress& address) : boundAddress_(address) {}
   ~Impl() { stop(); }
 
-  // Serves the listening socket `fd` on `threads` workers from a new
-  // listen thread.  False (the socket closed) if the thread cannot start.
-  bool start(int fd, int threads);
+  // Takes the listening socket `fd`, to be served on `threads` workers.
+  void adopt(int fd, int threads);
+  // Serves the socket from a new listen thread, once; see HttpServer.
+  bool start();
   // Refuses new requests, closes the socket and joins every thread.
   void stop();
 
@@ -310,7 +312,12 @@ class HttpServer::Impl {
   bool isBound() const { return server_ != nullptr; }
 
  private:
-  void configure(WorkerPool* pool);
+  enum class State { kIdle, kServing, kFailed, kStopped };
+
+  void configure();
+  // Starts the workers and the listen thread.  False, the socket closed,
+  // when either cannot start.
+  bool serve();
   void handle(const httplib::Request& req, httplib::Response& res);
   // The first route whose pattern matches all of `path`; null when none
   // does or, with *stopping set, when the server is stopping.
@@ -322,6 +329,10 @@ class HttpServer::Impl {
 
   SocketAddress boundAddress_;
   std::unique_ptr<ListeningServer> server_;  // null when unbound
+  size_t threads_ = 0;
+
+  std::mutex startMutex_;  // guards state_ and listenThread_
+  State state_ = State::kIdle;
   std::thread listenThread_;
 
   std::mutex mutex_;  // guards routes_ and stopping_
@@ -329,30 +340,43 @@ class HttpServer::Impl {
   bool stopping_ = false;
 };
 
-bool HttpServer::Impl::start(int fd, int threads) {
+void HttpServer::Impl::adopt(int fd, int threads) {
   const SocketAddress actual = boundAddressOf(fd);
   if (actual.isSet()) boundAddress_ = actual;
+  threads_ = static_cast<size_t>(threads);
+  server_ = std::make_unique<ListeningServer>();
+  configure();
+  server_->adoptSocket(fd);
+}
+
+bool HttpServer::Impl::start() {
+  std::lock_guard<std::mutex> lock(startMutex_);
+  if (!server_ || state_ == State::kServing) return true;
+  if (state_ != State::kIdle) return false;
+  state_ = serve() ? State::kServing : State::kFailed;
+  return state_ == State::kServing;
+}
+
+bool HttpServer::Impl::serve() {
   int error = 0;
-  std::unique_ptr<WorkerPool> pool =
-      WorkerPool::start(static_cast<size_t>(threads), &error);
+  std::unique_ptr<WorkerPool> pool = WorkerPool::start(threads_, &error);
   if (!pool) {
     OXBOW_LOG(2, kChannel,
               "Cannot serve HTTP on %s: cannot start worker threads: %s.",
               boundAddress_.toString().c_str(), errnoText(error).c_str());
-    ::close(fd);
+    server_->closeSocket();
     return false;
   }
-  server_ = std::make_unique<ListeningServer>();
-  configure(pool.get());
-  server_->adoptSocket(fd);
+  WorkerPool* queue = pool.get();
+  server_->new_task_queue = [queue]() -> httplib::TaskQueue* { return queue; };
   try {
     listenThread_ =
         std::thread([server = server_.get()] { server->listen_after_bind(); });
   } catch (const std::system_error& failure) {
     OXBOW_LOG(2, kChannel, "Cannot serve HTTP on %s: %s.",
               boundAddress_.toString().c_str(), failure.what());
+    server_->new_task_queue = nullptr;
     server_->closeSocket();
-    server_.reset();
     return false;  // `pool` is still ours and goes with this scope
   }
   // The accept loop asks for its queue once and deletes it when it ends.
@@ -360,8 +384,7 @@ bool HttpServer::Impl::start(int fd, int threads) {
   return true;
 }
 
-void HttpServer::Impl::configure(WorkerPool* pool) {
-  server_->new_task_queue = [pool]() -> httplib::TaskQueue* { return pool; };
+void HttpServer::Impl::configure() {
   server_->set_keep_alive_timeout(kKeepAliveTimeoutSeconds);
   server_->set_keep_alive_max_count(kKeepAliveMaxCount);
   server_->set_read_timeout(kReadTimeoutSeconds);
@@ -394,8 +417,15 @@ void HttpServer::Impl::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
+  std::thread listenThread;
+  {
+    std::lock_guard<std::mutex> lock(startMutex_);
+    state_ = State::kStopped;
+    listenThread = std::move(listenThread_);
+  }
+  // Before start() this also drops the connections still in the backlog.
   if (server_) server_->closeSocket();
-  if (listenThread_.joinable()) listenThread_.join();
+  if (listenThread.joinable()) listenThread.join();
 }
 
 bool HttpServer::Impl::addRoute(const std::string& pattern,
@@ -437,19 +467,21 @@ void HttpServer::Impl::handle(const httplib::Request& req,
     setPlainResponse(res, 400, kBadRequestBody);
     return;
   }
+  // The path as sent: matching the decoded one would let an escape such as
+  // "%0A" put a line break where ".*" cannot match it.
+  const std::string path(url->encoded_path());
   bool stopping = false;
-  std::shared_ptr<const Route> route = findRoute(req.path, &stopping);
+  std::shared_ptr<const Route> route = findRoute(path, &stopping);
   if (stopping) {
     // The owner is going away; its handlers may no longer be safe to call.
     setPlainResponse(res, 503, kUnavailableBody);
   } else if (!route) {
     setPlainResponse(res, 404, kNotFoundBody);
   } else {
-    callHandler(
-        *route,
-        std::make_shared<HttpRequest>(req.method, req.path, std::move(*url),
-                                      copyHeaders(req.headers)),
-        res);
+    callHandler(*route,
+                std::make_shared<HttpRequest>(req.method, path, std::move(*url),
+                                              copyHeaders(req.headers)),
+                res);
   }
 }
 
@@ -487,7 +519,7 @@ std::shared_ptr<HttpServer> HttpServer::create(const SocketAddress& address,
   const int fd = openListeningSocket(address);
   if (fd < 0) return nullptr;
   auto impl = std::make_unique<Impl>(address);
-  if (!impl->start(fd, threads)) return nullptr;
+  impl->adopt(fd, threads);
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -505,6 +537,8 @@ std::shared_ptr<HttpServer> HttpServer::createUnbound(
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() { impl_->stop(); }
+
+bool HttpServer::start() { return impl_->start(); }
 
 bool HttpServer::registerHandler(const std::string& pattern,
                                  HttpHandler handler) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -20,6 +21,23 @@
 
 #include "platform/common/log_capture.h"
 #include "platform/common/socket_address.h"
+
+// Debian's cpp-httplib is a compiled library without ThreadSanitizer
+// instrumentation; its request parser's function-local static tables show up
+// as a race.  Only interceptor calls made from that library are ignored.
+#if defined(__SANITIZE_THREAD__)
+#define UNDER_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef UNDER_THREAD_SANITIZER
+extern "C" __attribute__((visibility("default"))) const char*
+__tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so.0.11\n";
+}
+#endif
 
 namespace oxbow {
 namespace relay {
@@ -41,6 +59,14 @@ HttpHandler reply(const std::string& text) {
   return [text](const std::shared_ptr<HttpRequest>&,
                 const std::shared_ptr<HttpResponse>& response) {
     response->appendBody(text);
+  };
+}
+
+// A handler that answers with `prefix` and the path it was matched on.
+HttpHandler echoPath(const std::string& prefix) {
+  return [prefix](const std::shared_ptr<HttpRequest>& request,
+                  const std::shared_ptr<HttpResponse>& response) {
+    response->appendBody(prefix + request->path());
   };
 }
 
@@ -73,6 +99,11 @@ class RawConnection {
   ~RawConnection() { ::close(fd_); }
 
   bool connected() const { return connected_; }
+  // True when bytes (or the end of the stream) arrive within `milliseconds`.
+  bool readableWithin(int milliseconds) {
+    pollfd entry{fd_, POLLIN, 0};
+    return !buffer_.empty() || ::poll(&entry, 1, milliseconds) > 0;
+  }
   void send(const std::string& text) {
     ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(text.size()));
@@ -119,6 +150,8 @@ class HttpServerTest : public ::testing::Test {
   void SetUp() override {
     server_ = HttpServer::create(loopback(), 4);
     ASSERT_NE(server_, nullptr);
+    // The tests register their handlers before sending any request.
+    ASSERT_TRUE(server_->start());
   }
 
   std::shared_ptr<HttpServer> server_;
@@ -144,7 +177,7 @@ TEST_F(HttpServerTest, FirstPatternMatchingTheWholePathWins) {
       {"/status", "status"},        {"/", "root"},
       {"/statusx", "stat prefix"},  {"/stat", "stat prefix"},
       {"/x/status", "other"},       {"/status/", "stat prefix"},
-      {"/statu%73", "status"},  // matched against the decoded path
+      {"/statu%73", "stat prefix"},  // matched as sent, not decoded
       {"/nothing?status", "other"},
   };
   auto client = clientFor(*server_);
@@ -154,6 +187,38 @@ TEST_F(HttpServerTest, FirstPatternMatchingTheWholePathWins) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 200);
     EXPECT_EQ(result->body, c.body);
+  }
+}
+
+// Patterns see the path as sent: still percent-encoded, the query removed.
+// An escaped line break therefore stays three plain characters that ".*"
+// matches, and an escaped letter does not spell a page's name.
+TEST_F(HttpServerTest, PatternsSeeThePathAsSent) {
+  ASSERT_TRUE(server_->registerHandler("/status", echoPath("status ")));
+  ASSERT_TRUE(server_->registerHandler(".*", echoPath("other ")));
+  struct Case {
+    const char* target;
+    const char* body;
+  } cases[] = {
+      {"/a%0Ab", "other /a%0Ab"},
+      {"/a%0Db", "other /a%0Db"},
+      {"/%0D%0A", "other /%0D%0A"},
+      {"/a%00b", "other /a%00b"},
+      {"/status?x=1", "status /status"},
+      {"/status?%0A", "status /status"},
+      {"/st%61tus", "other /st%61tus"},
+      {"/status%2F", "other /status%2F"},
+      {"/caf\xc3\xa9?q", "other /caf%C3%A9"},  // escaped as in the URL
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawConnection connection(server_->getBoundAddress());
+    ASSERT_TRUE(connection.connected());
+    connection.send(std::string("GET ") + c.target +
+                    " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    const std::string response = connection.readResponse();
+    EXPECT_THAT(response, StartsWith("HTTP/1.1 200 "));
+    EXPECT_EQ(bodyOf(response), c.body);
   }
 }
 
@@ -359,6 +424,7 @@ TEST(HttpServerStackTest, LongestPathsAreMatchedOnSmallDefaultStacks) {
   ASSERT_NE(server, nullptr);
   ASSERT_TRUE(server->registerHandler("/(a|b)*c", reply("alternation")));
   ASSERT_TRUE(server->registerHandler(".*", reply("caught")));
+  ASSERT_TRUE(server->start());
   // The request line may be 8 KiB long in all.
   const std::string longest(8150, 'a');
   auto client = clientFor(*server);
@@ -460,6 +526,7 @@ TEST(HttpServerBindTest, UnboundServerNeverTakesItsPort) {
   EXPECT_FALSE(unbound->isBound());
   EXPECT_EQ(unbound->getBoundAddress(), loopback(port));
   EXPECT_TRUE(unbound->registerHandler(".*", reply("x")));
+  EXPECT_TRUE(unbound->start());
   auto real = HttpServer::create(loopback(port), 1);
   ASSERT_NE(real, nullptr);
   EXPECT_EQ(real->getBoundAddress().port(), port);
@@ -479,11 +546,61 @@ TEST(HttpServerBindTest, ServesIpv6Loopback) {
   EXPECT_TRUE(server->getBoundAddress().isV6());
   EXPECT_NE(server->getBoundAddress().port(), 0);
   ASSERT_TRUE(server->registerHandler(".*", echoUrl()));
+  ASSERT_TRUE(server->start());
   RawConnection connection(server->getBoundAddress());
   ASSERT_TRUE(connection.connected());
   connection.send("GET /v6?x HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(bodyOf(connection.readResponse()),
             "http://" + server->getBoundAddress().toString() + "/v6?x");
+}
+
+// A request sent between create() and start() waits in the backlog and is
+// answered, by the handler registered meanwhile, once start() runs.
+TEST(HttpServerStartTest, ConnectionsMadeBeforeStartAreServedOnceItRuns) {
+  auto server = HttpServer::create(loopback(), 2);
+  ASSERT_NE(server, nullptr);
+  RawConnection early(server->getBoundAddress());
+  RawConnection other(server->getBoundAddress());
+  ASSERT_TRUE(early.connected());
+  ASSERT_TRUE(other.connected());
+  early.send("GET /status HTTP/1.1\r\nHost: h\r\n\r\n");
+  other.send("GET /elsewhere HTTP/1.1\r\nHost: h\r\n\r\n");
+  // Nothing answers yet, not even with a 404.
+  EXPECT_FALSE(early.readableWithin(100));
+  ASSERT_TRUE(server->registerHandler("/status", reply("status")));
+  ASSERT_TRUE(server->registerHandler(".*", echoPath("other ")));
+  ASSERT_TRUE(server->start());
+  std::string response = early.readResponse();
+  EXPECT_THAT(response, StartsWith("HTTP/1.1 200 "));
+  EXPECT_EQ(bodyOf(response), "status");
+  response = other.readResponse();
+  EXPECT_THAT(response, StartsWith("HTTP/1.1 200 "));
+  EXPECT_EQ(bodyOf(response), "other /elsewhere");
+  // A second start() changes nothing; the server goes on serving.
+  EXPECT_TRUE(server->start());
+  early.send("GET /status HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(bodyOf(early.readResponse()), "status");
+}
+
+// Destroying a server that never started drops the waiting connections
+// unanswered and frees its port.
+TEST(HttpServerStartTest, ServerNeverStartedIsDestroyedCleanly) {
+  auto server = HttpServer::create(loopback(), 2);
+  ASSERT_NE(server, nullptr);
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(server->registerHandler(
+      ".*", [&calls](const std::shared_ptr<HttpRequest>&,
+                     const std::shared_ptr<HttpResponse>&) { ++calls; }));
+  const SocketAddress address = server->getBoundAddress();
+  RawConnection waiting(address);
+  ASSERT_TRUE(waiting.connected());
+  waiting.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  server.reset();
+  EXPECT_EQ(waiting.readResponse(), "");
+  EXPECT_EQ(calls, 0);
+  auto again = HttpServer::create(address, 1);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->getBoundAddress(), address);
 }
 
 TEST(HttpServerShutdownTest, DestructorWaitsForRunningHandlers) {
@@ -500,6 +617,7 @@ TEST(HttpServerShutdownTest, DestructorWaitsForRunningHandlers) {
         response->appendBody("slow");
         finished = true;
       }));
+  ASSERT_TRUE(server->start());
   const SocketAddress address = server->getBoundAddress();
   auto request = std::async(std::launch::async, [address] {
     RawConnection connection(address);
@@ -527,6 +645,7 @@ TEST(HttpServerShutdownTest, RequestCompletedDuringShutdownIsNotHandled) {
         ++calls;
         response->appendBody("handled");
       }));
+  ASSERT_TRUE(server->start());
   RawConnection connection(server->getBoundAddress());
   ASSERT_TRUE(connection.connected());
   connection.send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -549,6 +668,7 @@ TEST(HttpServerShutdownTest, IdleKeepAliveConnectionDoesNotHoldShutdown) {
   auto server = HttpServer::create(loopback(), 2);
   ASSERT_NE(server, nullptr);
   ASSERT_TRUE(server->registerHandler(".*", reply("x")));
+  ASSERT_TRUE(server->start());
   RawConnection connection(server->getBoundAddress());
   connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(bodyOf(connection.readResponse()), "x");
