@@ -37,8 +37,9 @@ class OXBOW_EXPORT ManagementInterface {
   static std::shared_ptr<ManagementInterface> create(
       const RelayConfiguration& configuration, const SocketAddress& address);
 
-  // Creates the server (replacing any held before) and registers the three
-  // handlers; false when the server cannot be created.
+  // Creates the server (replacing any held before), registers the three
+  // handlers and only then starts serving; false when the server cannot be
+  // created or started.
   bool initialize(const SocketAddress& address);
 
   // The address the server listens on.  Only for interfaces that create()
