@@ -2,6 +2,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <iterator>
+#include <utility>
+
 #include "platform/common/logging.h"
 #include "platform/common/strings.h"
 
@@ -31,6 +34,36 @@ void refuseTarget(const char* kind, const std::string& name,
 }
 
 }  // namespace
+
+template <typename Value>
+typename ConnectionManager::NamedTargets<Value>::Map::iterator
+ConnectionManager::NamedTargets<Value>::find(const std::string& name) {
+  auto it = cursor != entries.end() && cursor->first == name
+                ? cursor
+                : entries.find(name);
+  if (it != entries.end()) cursor = std::next(it);
+  return it;
+}
+
+template <typename Value>
+bool ConnectionManager::NamedTargets<Value>::insert(const std::string& name,
+                                                    Value value) {
+  const size_t before = entries.size();
+  // The hint makes an insertion just before the cursor (names in ascending
+  // order) constant time; a wrong hint costs a normal insertion.
+  auto it = entries.emplace_hint(cursor, name, std::move(value));
+  if (entries.size() == before) return false;
+  cursor = std::next(it);
+  return true;
+}
+
+template <typename Value>
+bool ConnectionManager::NamedTargets<Value>::erase(const std::string& name) {
+  auto it = find(name);
+  if (it == entries.end()) return false;
+  cursor = entries.erase(it);
+  return true;
+}
 
 ConnectionManagerPtr ConnectionManager::create() {
   return ConnectionManagerPtr(new ConnectionManager(false));
@@ -96,7 +129,7 @@ bool ConnectionManager::addTcpTarget(const std::string& name,
   bool inserted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    inserted = tcpTargets_.emplace(name, address).second;
+    inserted = tcpTargets_.insert(name, address);
   }
   if (!inserted) refuseTarget("tcp", name, "the name is already registered");
   return inserted;
@@ -122,7 +155,7 @@ bool ConnectionManager::addUdpTarget(const std::string& name,
   bool inserted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    inserted = udpTargets_.emplace(name, UdpTarget{address, timeout}).second;
+    inserted = udpTargets_.insert(name, UdpTarget{address, timeout});
   }
   if (!inserted) refuseTarget("udp", name, "the name is already registered");
   return inserted;
@@ -167,12 +200,12 @@ bool ConnectionManager::addThruTarget(RelayMessage_ConnectionType type,
 
 bool ConnectionManager::removeTcpTarget(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return tcpTargets_.erase(name) == 1;
+  return tcpTargets_.erase(name);
 }
 
 bool ConnectionManager::removeUdpTarget(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return udpTargets_.erase(name) == 1;
+  return udpTargets_.erase(name);
 }
 
 bool ConnectionManager::removeThruTarget(RelayMessage_ConnectionType type,
@@ -191,7 +224,7 @@ bool ConnectionManager::getTcpTarget(const std::string& name,
                                      SocketAddress* address) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = tcpTargets_.find(name);
-  if (it == tcpTargets_.end()) return false;
+  if (it == tcpTargets_.entries.end()) return false;
   *address = it->second;
   return true;
 }
@@ -201,7 +234,7 @@ bool ConnectionManager::getUdpTarget(const std::string& name,
                                      Duration* timeout) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = udpTargets_.find(name);
-  if (it == udpTargets_.end()) return false;
+  if (it == udpTargets_.entries.end()) return false;
   *address = it->second.address;
   *timeout = it->second.timeout;
   return true;
@@ -226,12 +259,12 @@ const ThruTargetInfo* ConnectionManager::findThruTarget(
 
 size_t ConnectionManager::tcpTargetCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return tcpTargets_.size();
+  return tcpTargets_.entries.size();
 }
 
 size_t ConnectionManager::udpTargetCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return udpTargets_.size();
+  return udpTargets_.entries.size();
 }
 
 size_t ConnectionManager::thruTargetCount() const {
@@ -258,8 +291,8 @@ void ConnectionManager::emitKeyValuePairs(YAML::Emitter* out) const {
     hostName = hostName_;
     maxHops = maxHopsForThruConnection_;
     maxPath = maxIncomingPathToTarget_;
-    tcpCount = tcpTargets_.size();
-    udpCount = udpTargets_.size();
+    tcpCount = tcpTargets_.entries.size();
+    udpCount = udpTargets_.entries.size();
     thruCount = thruTargets_.size();
   }
   if (hostName) *out << YAML::Key << "host_name" << YAML::Value << *hostName;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -115,13 +116,38 @@ class OXBOW_EXPORT ConnectionManager {
   };
   using ThruKey = std::pair<int, std::string>;
 
+  // Targets by name, with a cursor on the entry after the one that the last
+  // lookup, insertion or removal touched.  Configurations register, look up
+  // (status documents) and withdraw their names in ascending order, so the
+  // name asked for next is usually the cursor's: one comparison instead of
+  // a descent through the tree.  Any other order costs one comparison more.
+  template <typename Value>
+  struct NamedTargets {
+    using Map = std::pmr::map<std::string, Value>;
+    // The entry of `name`, or entries.end().
+    typename Map::iterator find(const std::string& name);
+    // False (nothing changed) when the name is taken.
+    bool insert(const std::string& name, Value value);
+    // False when the name is not there.
+    bool erase(const std::string& name);
+
+    // The entries' nodes come from a pool of their own, so names added in
+    // order also lie in order in memory, away from other allocations: a walk
+    // in name order streams through memory.  Freed nodes are kept for reuse;
+    // the memory goes back when the manager goes.  Guarded as the entries.
+    std::pmr::unsynchronized_pool_resource pool;
+    Map entries{&pool};
+    typename Map::iterator cursor = entries.end();
+  };
+
   const bool dryRun_;
   mutable std::mutex mutex_;  // guards every member below
   std::optional<std::string> hostName_;
   unsigned int maxHopsForThruConnection_ = kDefaultMaxHopsForThruConnection;
   unsigned int maxIncomingPathToTarget_ = kDefaultMaxIncomingPathToTarget;
-  std::map<std::string, SocketAddress> tcpTargets_;
-  std::map<std::string, UdpTarget> udpTargets_;
+  // Mutable for the cursors, which lookups move.
+  mutable NamedTargets<SocketAddress> tcpTargets_;
+  mutable NamedTargets<UdpTarget> udpTargets_;
   std::map<ThruKey, ThruTargetInfo> thruTargets_;
 };
 

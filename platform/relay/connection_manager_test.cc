@@ -4,6 +4,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
+#include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +109,52 @@ TEST_F(ConnectionManagerTest, LookupsReturnWhatWasRegistered) {
   EXPECT_FALSE(manager_->getUdpTarget("db", &address, &timeout));
   EXPECT_EQ(addr("[::1]:53"), address);
   EXPECT_EQ(Duration::milliseconds(250), timeout);
+}
+
+TEST_F(ConnectionManagerTest, RegistryAgreesWithAModelInAnyOrder) {
+  // The registry remembers where its last operation ended (names usually
+  // come in ascending order); mixed orders, removals of the remembered entry
+  // and re-additions must not lead it astray.  A seeded walk over a few
+  // names, checked after every step against a plain map.
+  const std::vector<std::string> names = {"a", "b",  "c", "d", "e",
+                                          "f", "ff", "g", "",  "zz"};
+  std::map<std::string, SocketAddress> model;
+  std::mt19937 random(20240601);
+  SocketAddress address;
+  for (int step = 0; step < 4000; ++step) {
+    const std::string& name = names[random() % names.size()];
+    const SocketAddress value =
+        SocketAddress::ipV4(0x0a000000u + static_cast<uint32_t>(step), 80);
+    SCOPED_TRACE("step " + std::to_string(step) + " name '" + name + "'");
+    switch (random() % 3) {
+      case 0: {
+        LogCapture quiet;
+        EXPECT_EQ(model.emplace(name, value).second,
+                  manager_->addTcpTarget(name, value));
+        break;
+      }
+      case 1:
+        EXPECT_EQ(model.erase(name) == 1, manager_->removeTcpTarget(name));
+        break;
+      default: {
+        auto it = model.find(name);
+        ASSERT_EQ(it != model.end(), manager_->getTcpTarget(name, &address));
+        if (it != model.end()) {
+          EXPECT_EQ(it->second, address);
+        }
+      }
+    }
+    ASSERT_EQ(model.size(), manager_->tcpTargetCount());
+  }
+  // Every name in ascending, then descending order.
+  for (const auto& [name, value] : model) {
+    ASSERT_TRUE(manager_->getTcpTarget(name, &address)) << name;
+    EXPECT_EQ(value, address);
+  }
+  for (auto it = model.rbegin(); it != model.rend(); ++it) {
+    EXPECT_TRUE(manager_->removeTcpTarget(it->first)) << it->first;
+  }
+  EXPECT_EQ(0u, manager_->tcpTargetCount());
 }
 
 TEST_F(ConnectionManagerTest, UnsetAddressesAreRefused) {
