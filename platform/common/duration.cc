@@ -145,19 +145,32 @@ bool Duration::parse(const std::string& text, Duration* out) {
 }
 
 std::string Duration::toString() const {
+  // Formatted into one buffer, from the end: "-", up to 13 digits of whole
+  // seconds, "." and up to 6 fraction digits, "s".
+  char text[24];
+  char* begin = text + sizeof(text);
+  *--begin = 's';
   uint64_t magnitude = micros_ < 0 ? 0 - static_cast<uint64_t>(micros_)
                                    : static_cast<uint64_t>(micros_);
-  std::string out = micros_ < 0 ? "-" : "";
-  out += std::to_string(magnitude / kMicrosPerSecond);
   uint64_t fraction = magnitude % kMicrosPerSecond;
   if (fraction != 0) {
-    std::string digits = stringPrintf("%06u", static_cast<unsigned>(fraction));
-    while (digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
+    int digits = 6;
+    while (fraction % 10 == 0) {  // no trailing zeros
+      fraction /= 10;
+      --digits;
+    }
+    for (; digits > 0; --digits, fraction /= 10) {
+      *--begin = static_cast<char>('0' + fraction % 10);
+    }
+    *--begin = '.';
   }
-  out += 's';
-  return out;
+  uint64_t whole = magnitude / kMicrosPerSecond;
+  do {
+    *--begin = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  if (micros_ < 0) *--begin = '-';
+  return std::string(begin, text + sizeof(text));
 }
 
 std::ostream& operator<<(std::ostream& out, Duration duration) {

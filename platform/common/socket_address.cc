@@ -1,4 +1,5 @@
-// SocketAddress parsing and printing over inet_pton / inet_ntop.
+// SocketAddress parsing over inet_pton, printing by hand (IPv4) or over
+// inet_ntop (IPv6).
 
 #include "platform/common/socket_address.h"
 
@@ -89,6 +90,18 @@ int compareAddressBytes(const sockaddr_storage& a, const sockaddr_storage& b) {
   return 0;
 }
 
+// Writes `value` in decimal at `out`; returns the end of the digits.
+char* appendDecimal(char* out, unsigned value) {
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
 }  // namespace
 
 SocketAddress::SocketAddress() {
@@ -158,16 +171,27 @@ socklen_t SocketAddress::sockaddrLength() const {
 }
 
 std::string SocketAddress::toString() const {
-  char host[INET6_ADDRSTRLEN];
+  // Status documents print one address per target, so the common IPv4 case
+  // is formatted by hand into one buffer and copied into the result once.
+  char text[sizeof("[") + INET6_ADDRSTRLEN + sizeof("]:65535")];
+  char* end = text;
   if (isV4()) {
-    inet_ntop(AF_INET, &asV4(storage_)->sin_addr, host, sizeof(host));
-    return std::string(host) + ":" + std::to_string(port());
+    const uint32_t host = ntohl(asV4(storage_)->sin_addr.s_addr);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      end = appendDecimal(end, (host >> shift) & 0xff);
+      *end++ = shift == 0 ? ':' : '.';
+    }
+  } else if (isV6()) {
+    *end++ = '[';
+    inet_ntop(AF_INET6, &asV6(storage_)->sin6_addr, end, INET6_ADDRSTRLEN);
+    end += std::strlen(end);
+    *end++ = ']';
+    *end++ = ':';
+  } else {
+    return "<unset>";
   }
-  if (isV6()) {
-    inet_ntop(AF_INET6, &asV6(storage_)->sin6_addr, host, sizeof(host));
-    return "[" + std::string(host) + "]:" + std::to_string(port());
-  }
-  return "<unset>";
+  end = appendDecimal(end, port());
+  return std::string(text, end);
 }
 
 bool SocketAddress::operator==(const SocketAddress& other) const {
