@@ -64,9 +64,9 @@ void closeSeq(YAML::Emitter* out) {
 void emitTcpTargets(YAML::Emitter* out, const ConnectionManager& manager,
                     const std::set<std::string>& names) {
   *out << YAML::Key << "tcp_targets" << YAML::Value << YAML::BeginMap;
+  SocketAddress address;  // one for the loop: a lookup fills it
   for (const std::string& name : names) {
     *out << YAML::Key << name << YAML::Value;
-    SocketAddress address;
     if (manager.getTcpTarget(name, &address)) {
       emitText(out, address);
     } else {
@@ -78,26 +78,30 @@ void emitTcpTargets(YAML::Emitter* out, const ConnectionManager& manager,
   *out << YAML::Newline;
 }
 
+// `address` and `timeout` are the caller's scratch values, filled here.
 void emitUdpTarget(YAML::Emitter* out, const ConnectionManager& manager,
-                   const std::string& name) {
+                   const std::string& name, SocketAddress* address,
+                   Duration* timeout) {
   *out << YAML::Key << name << YAML::Value;
-  SocketAddress address;
-  Duration timeout;
-  if (!manager.getUdpTarget(name, &address, &timeout)) {
+  if (!manager.getUdpTarget(name, address, timeout)) {
     *out << YAML::Null << YAML::Comment("Error looking up target.");
     return;
   }
   *out << YAML::Flow << YAML::BeginMap << YAML::Key << "target" << YAML::Value;
-  emitText(out, address);
+  emitText(out, *address);
   *out << YAML::Key << "timeout" << YAML::Value;
-  emitText(out, timeout);
+  emitText(out, *timeout);
   closeMap(out);
 }
 
 void emitUdpTargets(YAML::Emitter* out, const ConnectionManager& manager,
                     const std::set<std::string>& names) {
   *out << YAML::Key << "udp_targets" << YAML::Value << YAML::BeginMap;
-  for (const std::string& name : names) emitUdpTarget(out, manager, name);
+  SocketAddress address;
+  Duration timeout;
+  for (const std::string& name : names) {
+    emitUdpTarget(out, manager, name, &address, &timeout);
+  }
   closeMap(out);
   *out << YAML::Newline;
 }
