@@ -154,6 +154,24 @@ bool parseHostName(const RelayConfigurationPtr& configuration,
   return configuration->setHostName(hostName);
 }
 
+// The required read of `node` into *out, reusing its storage: as
+// YamlNode::scalar(), throws YAML::InvalidScalar when the node has no text.
+void readScalar(const YamlNode& node, std::string* out) {
+  if (!node.getScalar(out)) throw YAML::InvalidScalar(node.mark());
+}
+
+// fromStringUsingStreamOperator for a duration, without a string stream for
+// the usual text: one made only of printable ASCII holds no white space, so
+// the stream would read all of it as the one word that it parses.
+bool parseDuration(const std::string& text, Duration* duration) {
+  for (char c : text) {
+    if (c <= ' ' || c > '~') {
+      return fromStringUsingStreamOperator(text, duration);
+    }
+  }
+  return Duration::parse(text, duration);
+}
+
 // Reads one udp_targets entry and registers the target under `name`.
 bool parseUdpTarget(const RelayConfigurationPtr& configuration,
                     std::string name, const YamlNode& entry) {
@@ -166,8 +184,10 @@ bool parseUdpTarget(const RelayConfigurationPtr& configuration,
   std::string timeoutText;
   Duration timeout;
   bool timeoutSeen = false;
+  std::string key;
+  std::string text;
   for (size_t i = 0; i < entry.size(); ++i) {
-    const std::string key = entry.key(i).scalar();
+    readScalar(entry.key(i), &key);
     const YamlNode value = entry.value(i);
     if (value.type() != NodeType::Scalar) {
       RELAY_YAML_LOG_STREAM()
@@ -175,11 +195,11 @@ bool parseUdpTarget(const RelayConfigurationPtr& configuration,
           << nodeTypeName(value.type()) << " instead of Scalar.";
       return false;
     }
-    const std::string text = value.scalar();
+    readScalar(value, &text);
     if (key == "target") {
-      addressText = text;
+      addressText.swap(text);
     } else if (key == "timeout") {
-      if (!fromStringUsingStreamOperator(text, &timeout)) {
+      if (!parseDuration(text, &timeout)) {
         RELAY_YAML_LOG_STREAM()
             << "Unable to parse timeout of '" << text << "'.";
         return false;
@@ -190,7 +210,7 @@ bool parseUdpTarget(const RelayConfigurationPtr& configuration,
             << "Bad timeout: '" << text << "' for '" << name << "'.";
         return false;
       }
-      timeoutText = text;
+      timeoutText.swap(text);
       timeoutSeen = true;
     } else {
       RELAY_YAML_LOG_STREAM()
@@ -415,9 +435,11 @@ namespace {
 bool parseAddressMap(
     const YamlNode& section,
     const std::function<bool(const std::string&, const SocketAddress&)>& add) {
+  std::string name;
+  std::string addressText;
   for (size_t i = 0; i < section.size(); ++i) {
-    const std::string name = section.key(i).scalar();
-    const std::string addressText = section.value(i).scalar();
+    readScalar(section.key(i), &name);
+    readScalar(section.value(i), &addressText);
     if (!add(name, SocketAddress::ip(addressText, SocketAddress::kLogError))) {
       return false;
     }
