@@ -22,23 +22,6 @@
 #include "platform/common/log_capture.h"
 #include "platform/common/socket_address.h"
 
-// Debian's cpp-httplib is a compiled library without ThreadSanitizer
-// instrumentation; its request parser's function-local static tables show up
-// as a race.  Only interceptor calls made from that library are ignored.
-#if defined(__SANITIZE_THREAD__)
-#define UNDER_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define UNDER_THREAD_SANITIZER 1
-#endif
-#endif
-#ifdef UNDER_THREAD_SANITIZER
-extern "C" __attribute__((visibility("default"))) const char*
-__tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so.0.11\n";
-}
-#endif
-
 namespace oxbow {
 namespace relay {
 namespace {
