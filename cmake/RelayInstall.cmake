@@ -27,6 +27,9 @@ install(FILES
   ${PROJECT_BINARY_DIR}/relay_configurationConfigVersion.cmake
   DESTINATION ${relay_cmake_dir})
 
+# The pkg-config file finds its prefix from where it lies, so an installed
+# tree can be moved (or installed with `cmake --install --prefix`).
+file(RELATIVE_PATH RELAY_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 configure_file(cmake/relay_configuration.pc.in
   ${PROJECT_BINARY_DIR}/relay_configuration.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/relay_configuration.pc
