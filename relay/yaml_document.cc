@@ -118,6 +118,10 @@ class YamlDocumentBuilder : public YAML::EventHandler {
 
   void OnScalar(const YAML::Mark& mark, const std::string&,
                 YAML::anchor_t anchor, const std::string& value) override {
+    // Offsets into the text are 32 bits wide.
+    if (value.size() > UINT32_MAX - doc_.text_.size()) {
+      throw YAML::ParserException(mark, "the document's text exceeds 4 GiB");
+    }
     uint32_t node = addNode(mark, NodeType::Scalar, 1);
     doc_.nodes_[node].textOffset = static_cast<uint32_t>(doc_.text_.size());
     doc_.nodes_[node].textLength = static_cast<uint32_t>(value.size());
