@@ -24,13 +24,11 @@ namespace oxbow {
 namespace relay {
 
 // Reads the document on `in`; empty when it was rejected.
-OXBOW_EXPORT RelayConfigurationConstPtr
-parseRelayConfiguration(const ConnectionManagerPtr& connectionManager,
-                        std::istream& in);
+OXBOW_EXPORT RelayConfigurationConstPtr parseRelayConfiguration(
+    const ConnectionManagerPtr& connectionManager, std::istream& in);
 // The same for a document held in a string.
-OXBOW_EXPORT RelayConfigurationConstPtr
-parseRelayConfiguration(const ConnectionManagerPtr& connectionManager,
-                        const std::string& text);
+OXBOW_EXPORT RelayConfigurationConstPtr parseRelayConfiguration(
+    const ConnectionManagerPtr& connectionManager, const std::string& text);
 
 }  // namespace relay
 }  // namespace oxbow

@@ -30,13 +30,13 @@ OXBOW_EXPORT AssertionHandler setAssertionHandler(AssertionHandler handler);
 
 }  // namespace oxbow
 
-#define OXBOW_ASSERT(condition)                                             \
-  do {                                                                      \
-    if (!(condition) &&                                                     \
-        ::oxbow::handleAssertion(__FILE__, __LINE__, __PRETTY_FUNCTION__,   \
-                                 "Assertion failed: " #condition)) {        \
-      std::raise(SIGTRAP);                                                  \
-    }                                                                       \
+#define OXBOW_ASSERT(condition)                                           \
+  do {                                                                    \
+    if (!(condition) &&                                                   \
+        ::oxbow::handleAssertion(__FILE__, __LINE__, __PRETTY_FUNCTION__, \
+                                 "Assertion failed: " #condition)) {      \
+      std::raise(SIGTRAP);                                                \
+    }                                                                     \
   } while (0)
 
 #endif  // PLATFORM_COMMON_ASSERTION_H_

@@ -93,33 +93,33 @@ class OXBOW_EXPORT LoggingStream {
 }  // namespace oxbow
 
 // printf form: OXBOW_LOG(2, "relay_yaml", "Key '%s' unknown.", key.c_str());
-#define OXBOW_LOG(level, channel, ...)                                       \
-  do {                                                                       \
-    if (::oxbow::isLoggerEnabled((level), (channel))) {                      \
-      static int oxbow_log_site = -1;                                        \
-      ::oxbow::logToLogger(nullptr, (level), (channel), __FILE__,            \
-                           __PRETTY_FUNCTION__, __LINE__, &oxbow_log_site,   \
-                           __VA_ARGS__);                                     \
-      if (::oxbow::loggerMustBreak((level), (channel)) &&                    \
-          ::oxbow::handleAssertion(                                          \
-              __FILE__, __LINE__, __PRETTY_FUNCTION__,                       \
-              "Assertion failed: Reached terminating log level. "            \
-              "Terminating\n")) {                                            \
-        std::raise(SIGTRAP);                                                 \
-      }                                                                      \
-    }                                                                        \
+#define OXBOW_LOG(level, channel, ...)                                     \
+  do {                                                                     \
+    if (::oxbow::isLoggerEnabled((level), (channel))) {                    \
+      static int oxbow_log_site = -1;                                      \
+      ::oxbow::logToLogger(nullptr, (level), (channel), __FILE__,          \
+                           __PRETTY_FUNCTION__, __LINE__, &oxbow_log_site, \
+                           __VA_ARGS__);                                   \
+      if (::oxbow::loggerMustBreak((level), (channel)) &&                  \
+          ::oxbow::handleAssertion(                                        \
+              __FILE__, __LINE__, __PRETTY_FUNCTION__,                     \
+              "Assertion failed: Reached terminating log level. "          \
+              "Terminating\n")) {                                          \
+        std::raise(SIGTRAP);                                               \
+      }                                                                    \
+    }                                                                      \
   } while (0)
 
 // stream form: OXBOW_LOG_STREAM(2, "relay_yaml") << "Empty configuration!";
-#define OXBOW_LOG_STREAM(level, channel)                                     \
-  if (!::oxbow::isLoggerEnabled((level), (channel))) {                       \
-  } else                                                                     \
-    ::oxbow::LoggingStream(nullptr, (level), (channel), __FILE__,            \
-                           __PRETTY_FUNCTION__, __LINE__,                    \
-                           [] {                                              \
-                             static int oxbow_log_site = -1;                 \
-                             return &oxbow_log_site;                         \
-                           }())                                              \
+#define OXBOW_LOG_STREAM(level, channel)                          \
+  if (!::oxbow::isLoggerEnabled((level), (channel))) {            \
+  } else                                                          \
+    ::oxbow::LoggingStream(nullptr, (level), (channel), __FILE__, \
+                           __PRETTY_FUNCTION__, __LINE__,         \
+                           [] {                                   \
+                             static int oxbow_log_site = -1;      \
+                             return &oxbow_log_site;              \
+                           }())                                   \
         .stream()
 
 #endif  // PLATFORM_COMMON_LOGGING_H_

@@ -53,7 +53,9 @@ class OXBOW_EXPORT SocketAddress {
   std::string toString() const;
 
   bool operator==(const SocketAddress& other) const;
-  bool operator!=(const SocketAddress& other) const { return !(*this == other); }
+  bool operator!=(const SocketAddress& other) const {
+    return !(*this == other);
+  }
   // A total order: family, then address bytes, then port.
   bool operator<(const SocketAddress& other) const;
 

@@ -32,8 +32,7 @@ class OXBOW_EXPORT TcpForward {
                               const RelayPortPtr& relayPort,
                               const SocketAddress& from,
                               const SocketAddress& to,
-                              const std::string& targetName,
-                              int acceptBacklog);
+                              const std::string& targetName, int acceptBacklog);
   ~TcpForward();
   TcpForward(const TcpForward&) = delete;
   TcpForward& operator=(const TcpForward&) = delete;
