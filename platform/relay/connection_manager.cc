@@ -182,6 +182,13 @@ bool ConnectionManager::addThruTarget(RelayMessage_ConnectionType type,
                      info.localTarget.error());
     return false;
   }
+  for (size_t i = 0; i < info.pathToTarget.size(); ++i) {
+    if (!info.pathToTarget[i].isSet()) {
+      refuseTarget(kind.c_str(), pattern,
+                   stringPrintf("hop %zu of its path is unset", i + 1));
+      return false;
+    }
+  }
   // Copy the record (pcrecpp recompiles it) outside the lock, then move the
   // finished node into the registry; a refused node dies after the unlock.
   std::map<ThruKey, ThruTargetInfo> staging;

@@ -70,7 +70,8 @@ class OXBOW_EXPORT ConnectionManager {
   bool addUdpTarget(const std::string& name, const SocketAddress& address,
                     Duration timeout);
   // False when (type, pattern text) is taken, the type is neither TCP nor
-  // UDP, the pattern did not compile, or the record has no relay port.
+  // UDP, the pattern did not compile, the record has no relay port, or an
+  // address of its path is unset.
   bool addThruTarget(RelayMessage_ConnectionType type,
                      const ThruTargetInfo& info);
 

@@ -244,12 +244,20 @@ TEST_F(ConnectionManagerTest, BadThruTargetsAreRefusedWithTheirReason) {
       kUdp, ThruTargetInfo("lobby", "remote", {}, nullptr)));
   EXPECT_FALSE(manager_->addThruTarget(
       static_cast<RelayMessage_ConnectionType>(3), thru("hall")));
+  // A path address that did not parse must not become a hop.
+  EXPECT_FALSE(manager_->addThruTarget(
+      kTcp,
+      ThruTargetInfo("stage", "remote",
+                     {SocketAddress::ipV4(0x7f000001, 7000), SocketAddress()},
+                     port_)));
   EXPECT_EQ((std::vector<std::string>{
                 "Refusing tcp thru target 'room(': the local target pattern "
                 "does not compile: missing ).",
                 "Refusing udp thru target 'lobby': there is no relay port.",
                 "Refusing thru target 'hall': the connection type 3 is neither "
-                "tcp (1) nor udp (2)."}),
+                "tcp (1) nor udp (2).",
+                "Refusing tcp thru target 'stage': hop 2 of its path is "
+                "unset."}),
             log.texts("relay_engine"));
   EXPECT_EQ(0u, manager_->thruTargetCount());
 }
