@@ -3,7 +3,6 @@
 
 #include "relay/relay_configuration.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 
 #include "platform/common/assertion.h"
 #include "platform/common/log_capture.h"
+#include "platform/common/testing/busy_port.h"
 #include "platform/relay/connection_manager.h"
 #include "platform/relay/relay_port.h"
 #include "platform/relay/thru_target_info.h"
@@ -27,27 +27,7 @@ SocketAddress loopback(uint16_t port) {
   return SocketAddress::ipV4(INADDR_LOOPBACK, port);
 }
 
-// A TCP socket listening on 127.0.0.1 (ephemeral port), so that a relay port
-// asked for on the same address really finds it in use.
-class BusyPort {
- public:
-  BusyPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    SocketAddress any = loopback(0);
-    EXPECT_EQ(0, bind(fd_, any.sockaddrPtr(), any.sockaddrLength()));
-    EXPECT_EQ(0, listen(fd_, 1));
-    sockaddr_storage bound{};
-    socklen_t length = sizeof(bound);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &length);
-    address_ = SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&bound),
-                                           length);
-  }
-  ~BusyPort() { close(fd_); }
-  const SocketAddress& address() const { return address_; }
-
- private:
-  int fd_;
-  SocketAddress address_;
-};
+using ::oxbow::testing::BusyPort;
 
 // Records the assertions raised while it lives, instead of logging them.
 class AssertionRecorder {

@@ -3,18 +3,19 @@
 
 #include "relay/yaml_config.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/common/log_capture.h"
+#include "platform/common/testing/busy_port.h"
 #include "platform/relay/connection_manager.h"
 #include "platform/relay/relay_port.h"
 #include "platform/relay/thru_target_info.h"
@@ -521,23 +522,14 @@ class YamlConfigLiveTest : public YamlConfigTest {
  protected:
   YamlConfigLiveTest() { manager = ConnectionManager::create(); }
 
-  // Listens on 127.0.0.1 with an ephemeral port; returns its number.
+  // Listens on 127.0.0.1 with an ephemeral port until the test ends;
+  // returns its number.
   int occupyPort() {
-    busy_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    EXPECT_EQ(0, bind(busy_, reinterpret_cast<sockaddr*>(&address), length));
-    EXPECT_EQ(0, listen(busy_, 1));
-    getsockname(busy_, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
-  }
-  ~YamlConfigLiveTest() override {
-    if (busy_ >= 0) close(busy_);
+    busy_ = std::make_unique<::oxbow::testing::BusyPort>();
+    return busy_->address().port();
   }
 
-  int busy_ = -1;
+  std::unique_ptr<::oxbow::testing::BusyPort> busy_;
 };
 
 TEST_F(YamlConfigLiveTest, PortInUseIsTheEnginesRefusal) {

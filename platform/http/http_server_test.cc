@@ -1,6 +1,5 @@
 #include "platform/http/http_server.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -21,6 +20,7 @@
 
 #include "platform/common/log_capture.h"
 #include "platform/common/socket_address.h"
+#include "platform/common/testing/busy_port.h"
 
 namespace oxbow {
 namespace relay {
@@ -458,19 +458,13 @@ TEST_F(HttpServerTest, RejectsAPatternThatDoesNotCompile) {
 
 TEST(HttpServerBindTest, BusyAddressIsRefused) {
   // A plain listening socket holds the port.
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  SocketAddress any = loopback();
-  ASSERT_EQ(::bind(holder, any.sockaddrPtr(), any.sockaddrLength()), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  sockaddr_in bound{};
-  socklen_t length = sizeof(bound);
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&bound), &length);
-  const SocketAddress busy = loopback(ntohs(bound.sin_port));
+  auto holder = std::make_unique<::oxbow::testing::BusyPort>();
+  ASSERT_TRUE(holder->ok());
+  const SocketAddress busy = holder->address();
 
   LogCapture capture;
   EXPECT_EQ(HttpServer::create(busy, 10), nullptr);
-  ::close(holder);
+  holder.reset();
 
   // A port held by another HttpServer is refused the same way.
   auto first = HttpServer::create(loopback(), 2);

@@ -1,6 +1,5 @@
 #include "platform/relay/forwards.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/common/log_capture.h"
+#include "platform/common/testing/busy_port.h"
 #include "platform/relay/connection_manager.h"
 #include "platform/relay/relay_port.h"
 
@@ -30,24 +30,7 @@ int intOption(int fd, int level, int option) {
   return value;
 }
 
-// A socket of `type` bound (and, for TCP, listening) on 127.0.0.1 with a
-// kernel-chosen port; -1 on failure.  *bound receives its address.
-int bindLoopback(int type, SocketAddress* bound) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(sin);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sin), length) != 0 ||
-      (type == SOCK_STREAM && listen(fd, 4) != 0)) {
-    close(fd);
-    return -1;
-  }
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &length);
-  *bound =
-      SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&sin), length);
-  return fd;
-}
+using ::oxbow::testing::BusyPort;
 
 // True when a socket of `type` can be bound to `address` right now.
 bool canBind(int type, const SocketAddress& address) {
@@ -120,11 +103,12 @@ TEST_F(ForwardTest, UdpForwardBindsAnEphemeralPort) {
 }
 
 TEST_F(ForwardTest, PortsInUseAreRefusedWithTheirReason) {
-  SocketAddress tcpBusy, udpBusy;
-  int tcpFd = bindLoopback(SOCK_STREAM, &tcpBusy);
-  int udpFd = bindLoopback(SOCK_DGRAM, &udpBusy);
-  ASSERT_GE(tcpFd, 0);
-  ASSERT_GE(udpFd, 0);
+  BusyPort tcpHolder(SOCK_STREAM);
+  BusyPort udpHolder(SOCK_DGRAM);
+  ASSERT_TRUE(tcpHolder.ok());
+  ASSERT_TRUE(udpHolder.ok());
+  const SocketAddress& tcpBusy = tcpHolder.address();
+  const SocketAddress& udpBusy = udpHolder.address();
   LogCapture log;
   EXPECT_FALSE(TcpForward::create(manager_, port_, tcpBusy, to_, "db", 8));
   EXPECT_FALSE(UdpForward::create(manager_, port_, udpBusy, to_, "dns"));
@@ -134,8 +118,6 @@ TEST_F(ForwardTest, PortsInUseAreRefusedWithTheirReason) {
                 "Refusing udp forward from " + udpBusy.toString() +
                     " to 'dns': bind failed: Address already in use."}),
             log.texts("relay_engine"));
-  close(tcpFd);
-  close(udpFd);
 }
 
 TEST_F(ForwardTest, BadArgumentsAreRefusedLiveAndDry) {
@@ -184,9 +166,9 @@ TEST(ForwardDryRunTest, BindsNothing) {
   ConnectionManagerPtr dry = ConnectionManager::createDryRun();
   RelayPortPtr port = RelayPort::create(dry, addr("127.0.0.1:0"));
   ASSERT_TRUE(port);
-  SocketAddress busy;
-  int busyFd = bindLoopback(SOCK_STREAM, &busy);
-  ASSERT_GE(busyFd, 0);
+  BusyPort holder(SOCK_STREAM);
+  ASSERT_TRUE(holder.ok());
+  const SocketAddress& busy = holder.address();
   LogCapture log;
   for (int i = 0; i < 2; ++i) {
     TcpForwardPtr tcp =
@@ -200,7 +182,6 @@ TEST(ForwardDryRunTest, BindsNothing) {
     EXPECT_EQ(busy, tcp->getFrom());
   }
   EXPECT_TRUE(log.texts().empty());
-  close(busyFd);
 }
 
 TEST_F(ForwardTest, SecondLiveForwardOnTheSameAddressFails) {

@@ -1,6 +1,5 @@
 #include "platform/relay/relay_port.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/common/log_capture.h"
+#include "platform/common/testing/busy_port.h"
 #include "platform/relay/connection_manager.h"
 
 namespace oxbow {
@@ -37,28 +37,7 @@ bool canConnect(const SocketAddress& address) {
   return ok;
 }
 
-// A plain listener on 127.0.0.1 with a kernel-chosen port; closed on exit.
-class Occupier {
- public:
-  Occupier() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(sin);
-    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&sin), length));
-    EXPECT_EQ(0, listen(fd_, 4));
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &length);
-    address_ =
-        SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&sin), length);
-  }
-  ~Occupier() { close(fd_); }
-  const SocketAddress& address() const { return address_; }
-
- private:
-  int fd_;
-  SocketAddress address_;
-};
+using ::oxbow::testing::BusyPort;
 
 TEST(RelayPortTest, EphemeralPortIsReportedAndReallyListening) {
   RelayPortPtr port =
@@ -94,7 +73,7 @@ TEST(RelayPortTest, Ipv6PortIsV6Only) {
 }
 
 TEST(RelayPortTest, PortInUseIsRefusedWithItsReason) {
-  Occupier occupier;
+  BusyPort occupier;
   const std::string where = occupier.address().toString();
   LogCapture log;
   EXPECT_FALSE(
@@ -123,7 +102,7 @@ TEST(RelayPortTest, BadArgumentsAreRefusedLiveAndDry) {
 }
 
 TEST(RelayPortTest, DryRunBindsNothing) {
-  Occupier occupier;
+  BusyPort occupier;
   ConnectionManagerPtr dry = ConnectionManager::createDryRun();
   LogCapture log;
   // The occupied port, twice: a dry run only checks.
