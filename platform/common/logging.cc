@@ -10,6 +10,10 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/common/strings.h"
+
+#include "platform/common/strings.h"
+
 namespace oxbow {
 namespace {
 
@@ -133,18 +137,9 @@ bool loggerMustBreak(int level, const char* channel) {
 void logToLogger(const LoggingFilter* filter, int level, const char* channel,
                  const char* file, const char* function, int line, int* site,
                  const char* format, ...) {
-  std::string text;
   va_list args;
   va_start(args, format);
-  va_list measure;
-  va_copy(measure, args);
-  int length = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  if (length > 0) {
-    text.resize(static_cast<size_t>(length) + 1);
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<size_t>(length));
-  }
+  std::string text = stringPrintfV(format, args);
   va_end(args);
   emit(makeRecord(level, channel, file, function, line, std::move(text)));
 }

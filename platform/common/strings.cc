@@ -64,19 +64,27 @@ void SplitString(const std::string& text, const char* separator,
   }
 }
 
-std::string stringPrintf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+std::string stringPrintfV(const char* format, va_list args) {
   va_list measure;
   va_copy(measure, args);
   int length = std::vsnprintf(nullptr, 0, format, measure);
   va_end(measure);
   std::string out;
   if (length > 0) {
+    va_list write;
+    va_copy(write, args);
     out.resize(static_cast<size_t>(length) + 1);
-    std::vsnprintf(out.data(), out.size(), format, args);
+    std::vsnprintf(out.data(), out.size(), format, write);
+    va_end(write);
     out.resize(static_cast<size_t>(length));
   }
+  return out;
+}
+
+std::string stringPrintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = stringPrintfV(format, args);
   va_end(args);
   return out;
 }

@@ -7,6 +7,7 @@
 #define PLATFORM_COMMON_STRINGS_H_
 
 #include <cctype>
+#include <cstdarg>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -36,6 +37,10 @@ OXBOW_EXPORT void SplitString(const std::string& text, const char* separator,
 // printf into a std::string.
 OXBOW_EXPORT std::string stringPrintf(const char* format, ...)
     __attribute__((format(printf, 1, 2)));
+// The same from a va_list, which it reads through a copy (the caller still
+// owns `args` and ends it).
+OXBOW_EXPORT std::string stringPrintfV(const char* format, va_list args)
+    __attribute__((format(printf, 1, 0)));
 
 // The text that operator<< writes for `value`.
 template <typename T>
