@@ -80,17 +80,19 @@ TcpForwardPtr TcpForward::create(ConnectionManagerPtr connectionManager,
     }
   }
   return TcpForwardPtr(new TcpForward(std::move(connectionManager), relayPort,
-                                      fd, bound, to, targetName,
+                                      fd, from, bound, to, targetName,
                                       acceptBacklog));
 }
 
 TcpForward::TcpForward(ConnectionManagerPtr connectionManager,
                        RelayPortPtr relayPort, int fd,
+                       const SocketAddress& requestedFrom,
                        const SocketAddress& from, const SocketAddress& to,
                        const std::string& targetName, int acceptBacklog)
     : connectionManager_(std::move(connectionManager)),
       relayPort_(std::move(relayPort)),
       fd_(fd),
+      requestedFrom_(requestedFrom),
       from_(from),
       to_(to),
       targetName_(targetName),
@@ -127,16 +129,18 @@ UdpForwardPtr UdpForward::create(ConnectionManagerPtr connectionManager,
     }
   }
   return UdpForwardPtr(new UdpForward(std::move(connectionManager), relayPort,
-                                      fd, bound, to, targetName));
+                                      fd, from, bound, to, targetName));
 }
 
 UdpForward::UdpForward(ConnectionManagerPtr connectionManager,
                        RelayPortPtr relayPort, int fd,
+                       const SocketAddress& requestedFrom,
                        const SocketAddress& from, const SocketAddress& to,
                        const std::string& targetName)
     : connectionManager_(std::move(connectionManager)),
       relayPort_(std::move(relayPort)),
       fd_(fd),
+      requestedFrom_(requestedFrom),
       from_(from),
       to_(to),
       targetName_(targetName) {}

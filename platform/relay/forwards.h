@@ -39,6 +39,8 @@ class OXBOW_EXPORT TcpForward {
 
   // `from` as bound (an ephemeral port shows its number).
   const SocketAddress& getFrom() const { return from_; }
+  // `from` as asked for at creation.
+  const SocketAddress& getRequestedFrom() const { return requestedFrom_; }
   const SocketAddress& getTo() const { return to_; }
   const std::string& getTargetName() const { return targetName_; }
   int getAcceptBacklog() const { return acceptBacklog_; }
@@ -50,12 +52,14 @@ class OXBOW_EXPORT TcpForward {
 
  private:
   TcpForward(ConnectionManagerPtr connectionManager, RelayPortPtr relayPort,
-             int fd, const SocketAddress& from, const SocketAddress& to,
+             int fd, const SocketAddress& requestedFrom,
+             const SocketAddress& from, const SocketAddress& to,
              const std::string& targetName, int acceptBacklog);
 
   const ConnectionManagerPtr connectionManager_;
   const RelayPortPtr relayPort_;
   const int fd_;
+  const SocketAddress requestedFrom_;
   const SocketAddress from_;
   const SocketAddress to_;
   const std::string targetName_;
@@ -75,6 +79,7 @@ class OXBOW_EXPORT UdpForward {
   UdpForward& operator=(const UdpForward&) = delete;
 
   const SocketAddress& getFrom() const { return from_; }
+  const SocketAddress& getRequestedFrom() const { return requestedFrom_; }
   const SocketAddress& getTo() const { return to_; }
   const std::string& getTargetName() const { return targetName_; }
   const RelayPortPtr& getRelayPort() const { return relayPort_; }
@@ -85,12 +90,14 @@ class OXBOW_EXPORT UdpForward {
 
  private:
   UdpForward(ConnectionManagerPtr connectionManager, RelayPortPtr relayPort,
-             int fd, const SocketAddress& from, const SocketAddress& to,
+             int fd, const SocketAddress& requestedFrom,
+             const SocketAddress& from, const SocketAddress& to,
              const std::string& targetName);
 
   const ConnectionManagerPtr connectionManager_;
   const RelayPortPtr relayPort_;
   const int fd_;
+  const SocketAddress requestedFrom_;
   const SocketAddress from_;
   const SocketAddress to_;
   const std::string targetName_;
