@@ -98,18 +98,28 @@ RelayConfiguration::View& RelayConfiguration::editableView() {
 
 void RelayConfiguration::publishLocked() const { published = working; }
 
-RelayPortPtr RelayConfiguration::claimRelayPort(const SocketAddress& address) {
+RelayPortPtr RelayConfiguration::claimRelayPort(const std::string& name,
+                                                const SocketAddress& address) {
   if (!staging) return nullptr;
-  auto it = staging->namedPorts.find(address);
-  if (it == staging->namedPorts.end()) return nullptr;
-  RelayPortPtr port = std::move(it->second);
-  staging->namedPorts.erase(it);
+  auto range = staging->namedPorts.equal_range(address);
+  if (range.first == range.second) return nullptr;
+  // Of several ports on the same address (ephemeral ones), the one of the
+  // same name first.
+  auto same = staging->base->relayPorts.find(name);
+  auto pick = range.first;
+  for (auto it = range.first; it != range.second; ++it) {
+    if (same != staging->base->relayPorts.end() && it->second == same->second) {
+      pick = it;
+    }
+  }
+  RelayPortPtr port = std::move(pick->second);
+  staging->namedPorts.erase(pick);
   return port;
 }
 
 bool RelayConfiguration::addRelayPort(const std::string& name,
                                       const SocketAddress& address) {
-  RelayPortPtr port = claimRelayPort(address);
+  RelayPortPtr port = claimRelayPort(name, address);
   if (!port) port = RelayPort::create(connectionManager, address);
   if (!port) return false;
   std::lock_guard<std::mutex> lock(mutex);

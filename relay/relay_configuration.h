@@ -194,7 +194,9 @@ class OXBOW_EXPORT RelayConfiguration {
   View& editableView();
   // Makes every later status document see `working`.  Under `mutex`.
   void publishLocked() const;
-  RelayPortPtr claimRelayPort(const SocketAddress& address);
+  // A port of the live configuration on `address`, taken over; or empty.
+  RelayPortPtr claimRelayPort(const std::string& name,
+                              const SocketAddress& address);
   void addInterface(std::shared_ptr<ManagementInterface> interface);
 
   // Retire a replaced configuration, which is const to its holders:
