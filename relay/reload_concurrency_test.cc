@@ -138,9 +138,9 @@ TEST(ReloadConcurrencyTest, NothingUnchangedGoesMissingAcrossReloads) {
   const std::string first = fileWith("relay-a", "10.0.0.8:80", 200);
   const std::string second = fileWith("relay-b", "10.0.0.9:80", 200);
   // Rejected after its ports were taken over: a new one's address is busy.
-  const std::string bad =
-      second + "tcp_forwards: [{from: " + busy.address().toString() +
-      ", to: web@10.0.0.9:80}]\n";
+  const std::string bad = second +
+                          "tcp_forwards: [{from: " + busy.address().toString() +
+                          ", to: web@10.0.0.9:80}]\n";
 
   auto manager = ConnectionManager::create();
   RelayConfigurationConstPtr live = parseRelayConfiguration(manager, first);
