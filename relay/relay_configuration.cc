@@ -285,6 +285,16 @@ bool RelayConfiguration::addTcpForward(const RelayPortPtr& relayPort,
                  f.getAcceptBacklog() == acceptBacklog;
         });
   }
+  if (!forward && staging) {
+    // Same `from`, other fields: a new forward on the same socket.
+    TcpForwardPtr previous = claimForward(
+        &staging->tcpForwards, from, [](const TcpForward&) { return true; });
+    if (previous) {
+      forward = TcpForward::createReplacing(previous, relayPort, to, targetName,
+                                            acceptBacklog);
+      if (!forward) return false;
+    }
+  }
   if (!forward) {
     forward = TcpForward::create(connectionManager, relayPort, from, to,
                                  targetName, acceptBacklog);
@@ -307,6 +317,15 @@ bool RelayConfiguration::addUdpForward(const RelayPortPtr& relayPort,
           return f.getRelayPort() == relayPort && f.getTo() == to &&
                  f.getTargetName() == targetName;
         });
+  }
+  if (!forward && staging) {
+    UdpForwardPtr previous = claimForward(
+        &staging->udpForwards, from, [](const UdpForward&) { return true; });
+    if (previous) {
+      forward =
+          UdpForward::createReplacing(previous, relayPort, to, targetName);
+      if (!forward) return false;
+    }
   }
   if (!forward) {
     forward =

@@ -276,6 +276,38 @@ TEST(ReloadAnonymousPortTest, KeptWhileAForwardStillNeedsIt) {
   EXPECT_TRUE(anonymous.expired());
 }
 
+TEST(ReloadForwardTest, ForwardThatChangesWhereItGoesKeepsItsAddress) {
+  // A fixed port, free a moment ago.
+  std::string from;
+  {
+    BusyPort probe;
+    ASSERT_TRUE(probe.ok());
+    from = probe.address().toString();
+  }
+  const std::string text =
+      "tcp_forwards: [{from: " + from +
+      ", to: web@10.0.0.8:80}]\nudp_forwards: [{from: " + from +
+      ", to: dns@10.0.0.9:53}]\n";
+  RelayConfigurationConstPtr live =
+      parseRelayConfiguration(ConnectionManager::create(), text);
+  ASSERT_TRUE(live);
+  std::string changed = text;
+  changed.replace(changed.find("10.0.0.8:80"), 11, "10.0.0.7:81");
+  changed.replace(changed.find("10.0.0.9:53"), 11, "10.0.0.6:54");
+  ReloadSummary summary;
+  RelayConfigurationConstPtr next =
+      reloadRelayConfiguration(live, changed, &summary);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(2u, summary.added);
+  EXPECT_EQ(2u, summary.removed);
+  live.reset();  // the old forwards go; their sockets stay with the new ones
+  const std::string status = statusOf(next);
+  EXPECT_NE(std::string::npos, status.find("\"to\": \"10.0.0.7:81\""));
+  EXPECT_NE(std::string::npos, status.find("\"to\": \"10.0.0.6:54\""));
+  EXPECT_FALSE(parseRelayConfiguration(ConnectionManager::create(), text))
+      << "the address should still be held";
+}
+
 TEST(ReloadDryRunTest, ReloadsOnADryRunManagerWithoutBinding) {
   auto manager = ConnectionManager::createDryRun();
   RelayConfigurationConstPtr live = parseRelayConfiguration(manager, kBase);

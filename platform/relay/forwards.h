@@ -33,6 +33,15 @@ class OXBOW_EXPORT TcpForward {
                               const SocketAddress& from,
                               const SocketAddress& to,
                               const std::string& targetName, int acceptBacklog);
+  // A forward that listens on the socket of `previous` (the same `from`,
+  // already bound) and carries to a new place: a reload that changes a
+  // forward's other fields keeps its socket, and so its address.  Empty
+  // (and a log line) as create().
+  static TcpForwardPtr createReplacing(const TcpForwardPtr& previous,
+                                       const RelayPortPtr& relayPort,
+                                       const SocketAddress& to,
+                                       const std::string& targetName,
+                                       int acceptBacklog);
   ~TcpForward();
   TcpForward(const TcpForward&) = delete;
   TcpForward& operator=(const TcpForward&) = delete;
@@ -74,6 +83,11 @@ class OXBOW_EXPORT UdpForward {
                               const SocketAddress& from,
                               const SocketAddress& to,
                               const std::string& targetName);
+  // As TcpForward::createReplacing.
+  static UdpForwardPtr createReplacing(const UdpForwardPtr& previous,
+                                       const RelayPortPtr& relayPort,
+                                       const SocketAddress& to,
+                                       const std::string& targetName);
   ~UdpForward();
   UdpForward(const UdpForward&) = delete;
   UdpForward& operator=(const UdpForward&) = delete;
