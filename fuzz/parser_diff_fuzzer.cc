@@ -1,0 +1,280 @@
+// Fuzz target: the reader's two parsers against each other.
+//
+// Each input is read by libyaml alone and by yaml-cpp alone into the
+// reader's tree, and by the reader as it runs (libyaml, then yaml-cpp for
+// what libyaml rejects): the first document, then whether another follows.
+// It aborts when
+//   - libyaml accepts the input and yaml-cpp rejects it, or finds another
+//     number of documents, or the two first trees differ (kinds, texts,
+//     order, marks of every node but an empty one), unless the input holds
+//     one of the differences docs/design.md lists;
+//   - the reader's own result is not libyaml's where libyaml accepts, or not
+//     yaml-cpp's (the same tree or the same message) where it rejects.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "relay/yaml_document.h"
+#include "relay/yaml_parsers.h"
+
+namespace {
+
+using oxbow::relay::NodeType;
+using oxbow::relay::YamlDocument;
+using oxbow::relay::YamlDocumentReader;
+using oxbow::relay::YamlNode;
+
+// Nodes compared per input at most: aliases may expand a small input to
+// millions.
+constexpr size_t kMaxVisits = 200000;
+
+// What one reader made of an input: the first document, then the rest.
+struct Reading {
+  bool firstRead = false;  // the first document (or none) was read
+  bool found = false;      // there was a first document
+  std::string error;       // why the first document was not read
+  YamlDocument document;
+  bool restRead = false;   // the question "another document?" was answered
+  bool more = false;       // the answer
+  std::string restError;
+
+  bool accepted() const { return firstRead && restRead; }
+};
+
+void read(const std::string& text, YamlDocumentReader::Parsers parsers,
+          Reading* reading) {
+  std::istringstream in(text);
+  YamlDocumentReader reader(in, parsers);
+  try {
+    reading->found = reader.readDocument(&reading->document);
+    reading->firstRead = true;
+  } catch (const YAML::ParserException& e) {
+    reading->error = e.what();
+    return;
+  }
+  if (!reading->found) {  // and so none after it
+    reading->restRead = true;
+    return;
+  }
+  try {
+    reading->more = reader.skipDocument();
+    reading->restRead = true;
+  } catch (const YAML::ParserException& e) {
+    reading->restError = e.what();
+  }
+}
+
+std::string describe(const YamlNode& node) {
+  std::string text;
+  node.getScalar(&text);
+  const YAML::Mark mark = node.mark();
+  return std::string(oxbow::relay::nodeTypeName(node.type())) + " '" + text +
+         "' at " + std::to_string(mark.pos) + " (" +
+         std::to_string(mark.line) + ":" + std::to_string(mark.column) +
+         ") size " + std::to_string(node.size());
+}
+
+bool sameNode(const YamlNode& a, const YamlNode& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  std::string textA, textB;
+  if (a.getScalar(&textA) != b.getScalar(&textB) || textA != textB) {
+    return false;
+  }
+  if (a.type() == NodeType::Null) return true;  // placed differently
+  const YAML::Mark ma = a.mark(), mb = b.mark();
+  return ma.pos == mb.pos && ma.line == mb.line && ma.column == mb.column;
+}
+
+// "" when the trees are equal, else where they first differ.
+std::string compareTrees(const YamlDocument& a, const YamlDocument& b) {
+  if (a.hasRoot() != b.hasRoot()) return "one tree is empty";
+  if (!a.hasRoot()) return "";
+  std::vector<std::pair<YamlNode, YamlNode>> stack{{a.root(), b.root()}};
+  for (size_t visits = 0; !stack.empty() && visits < kMaxVisits; ++visits) {
+    auto [x, y] = stack.back();
+    stack.pop_back();
+    if (!sameNode(x, y)) return describe(x) + " against " + describe(y);
+    for (size_t i = x.size(); i-- > 0;) {
+      if (x.type() == NodeType::Sequence) {
+        stack.push_back({x.element(i), y.element(i)});
+      } else {
+        stack.push_back({x.value(i), y.value(i)});
+        stack.push_back({x.key(i), y.key(i)});
+      }
+    }
+  }
+  return "";
+}
+
+// A CR not followed by LF: a line break to libyaml (YAML), content to
+// yaml-cpp.
+bool holdsLoneCr(const std::string& text) {
+  for (size_t i = text.find('\r'); i != std::string::npos;
+       i = text.find('\r', i + 1)) {
+    if (i + 1 == text.size() || text[i + 1] != '\n') return true;
+  }
+  return false;
+}
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A '?' that is not an indicator standing alone ("a?b", "{?a}"), or one
+// that ends the input: yaml-cpp refuses both.
+bool holdsPlainQuestionMark(const std::string& text) {
+  for (size_t i = text.find('?'); i != std::string::npos;
+       i = text.find('?', i + 1)) {
+    bool spaceBefore = i == 0 || isSpace(text[i - 1]);
+    size_t next = text.find_first_not_of(" \t\r\n", i + 1);
+    if (!spaceBefore || next == std::string::npos || !isSpace(text[i + 1])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A line break inside a flow mapping (roughly: quotes and comments
+// skipped), where an entry without ':' may end or go on: yaml-cpp refuses
+// ("{a\n}").
+bool holdsMultiLineFlowMap(const std::string& text) {
+  std::string open;  // the open '{' and '['
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool quoteMayOpen =
+        i == 0 || isSpace(text[i - 1]) ||
+        std::string_view("[{,:").find(text[i - 1]) != std::string_view::npos;
+    if ((c == '"' || c == '\'') && quoteMayOpen) {
+      size_t close = text.find(c, i + 1);
+      if (close == std::string::npos) return false;
+      if (!open.empty() && open.back() == '{' &&
+          text.find('\n', i) < close) {
+        return true;
+      }
+      i = close;
+    } else if (c == '#' && (i == 0 || isSpace(text[i - 1]))) {
+      i = std::min(text.find('\n', i), text.size()) - 1;
+    } else if (c == '{' || c == '[') {
+      open += c;
+    } else if ((c == '}' || c == ']') && !open.empty()) {
+      open.pop_back();
+    } else if ((c == '\n' || c == '\r') && !open.empty() &&
+               open.back() == '{') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A root scalar with a tag or anchor that goes on to further lines:
+// yaml-cpp ends it with its first line and takes the next for another
+// document.  The reader rejects either reading (the root must be a map).
+bool isRootScalarWithProperties(const std::string& text,
+                                const YamlDocument& libyaml) {
+  if (!libyaml.hasRoot() || libyaml.root().type() != NodeType::Scalar) {
+    return false;
+  }
+  size_t pos = static_cast<size_t>(libyaml.root().mark().pos);
+  return pos < text.size() && (text[pos] == '!' || text[pos] == '&');
+}
+
+// The differences docs/design.md lists, where libyaml's reading stands.
+bool holdsKnownDifference(const std::string& input, const Reading& libyaml,
+                          const Reading& yamlCpp) {
+  std::string text;
+  try {
+    std::istringstream in(input);
+    text = oxbow::relay::loadYamlText(in);
+  } catch (const YAML::ParserException&) {
+    return false;
+  }
+  if (holdsLoneCr(text) || isRootScalarWithProperties(text, libyaml.document)) {
+    return true;
+  }
+  const bool yamlCppRejects = !yamlCpp.firstRead || !yamlCpp.restRead;
+  return yamlCppRejects &&
+         (holdsPlainQuestionMark(text) || holdsMultiLineFlowMap(text));
+}
+
+void fail(const std::string& text, const std::string& what) {
+  if (getenv("DIFF_LOG")) {
+    static FILE* f = fopen(getenv("DIFF_LOG"), "a");
+    std::string esc;
+    for (unsigned char c : text) { char b[8]; if (c == '\\') esc += "\\\\"; else if (c >= 32 && c < 127) esc += c; else { snprintf(b, 8, "\\x%02x", c); esc += b; } }
+    std::string w; for (char c : what) w += (c == '\n' || c == '\t') ? ' ' : c;
+    fprintf(f, "%s\t%s\n", w.c_str(), esc.c_str()); fflush(f);
+    return;
+  }
+  std::fprintf(stderr, "%s\ninput (%zu bytes):\n%s\n", what.c_str(),
+               text.size(), text.c_str());
+  std::abort();
+}
+
+// "" when both readings of the first document agree.
+std::string compareFirst(const Reading& a, const Reading& b) {
+  if (a.firstRead != b.firstRead) {
+    return a.firstRead ? "the second rejects: " + b.error
+                       : "the first rejects: " + a.error;
+  }
+  if (!a.firstRead) {
+    return a.error == b.error ? "" : "messages: " + a.error + " / " + b.error;
+  }
+  return compareTrees(a.document, b.document);
+}
+
+// "" when both readings of what follows the first document agree.
+std::string compareRest(const Reading& a, const Reading& b) {
+  if (a.restRead != b.restRead) {
+    return a.restRead ? "the second rejects the rest: " + b.restError
+                      : "the first rejects the rest: " + a.restError;
+  }
+  if (a.more != b.more) return "one more document in one reading";
+  return a.restError == b.restError
+             ? ""
+             : "messages: " + a.restError + " / " + b.restError;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  Reading libyaml, yamlCpp, reader;
+  read(text, YamlDocumentReader::Parsers::kLibyamlOnly, &libyaml);
+  read(text, YamlDocumentReader::Parsers::kYamlCppOnly, &yamlCpp);
+  read(text, YamlDocumentReader::Parsers::kLibyamlThenYamlCpp, &reader);
+
+  if (libyaml.accepted()) {
+    std::string difference = compareFirst(libyaml, yamlCpp);
+    if (difference.empty() && libyaml.found) {
+      difference = compareRest(libyaml, yamlCpp);
+      if (!yamlCpp.restRead) difference.clear();  // rejected either way
+    }
+    if (!difference.empty() && !holdsKnownDifference(text, libyaml, yamlCpp)) {
+      fail(text, "libyaml and yaml-cpp differ: " + difference);
+    }
+  }
+  // The reader: libyaml's reading as far as libyaml goes, then yaml-cpp's.
+  const Reading& first = libyaml.firstRead ? libyaml : yamlCpp;
+  std::string difference = compareFirst(first, reader);
+  if (difference.empty() && reader.found) {
+    const Reading* rest = &yamlCpp;
+    if (libyaml.firstRead && libyaml.restRead) rest = &libyaml;
+    if (rest == &yamlCpp && !yamlCpp.firstRead) {
+      // yaml-cpp, taking over, rejects the first document again.
+      difference = reader.restError == yamlCpp.error
+                       ? ""
+                       : "messages: " + reader.restError + " / " +
+                             yamlCpp.error;
+    } else {
+      difference = compareRest(*rest, reader);
+    }
+  }
+  if (!difference.empty()) fail(text, "the reader differs: " + difference);
+  return 0;
+}

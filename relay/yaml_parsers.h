@@ -1,0 +1,119 @@
+// The reader's input text and the two parsers that turn it into tree events
+// (internal to the reader; YamlDocumentReader drives them).
+//
+// loadYamlText reads the whole input once.  LibyamlParser and YamlCppParser
+// each read that text one document at a time into a YamlDocumentBuilder and
+// apply the tree's rules (yaml_document.h) the same way, so that both give
+// the same tree for a document both accept.  Marks are those of the text as
+// loaded: bytes of UTF-8, lines and columns from 0.
+//
+// Ownership: a parser refers to the caller's text, which must outlive it,
+// and writes into the caller's builder.  Single-threaded.
+
+#ifndef RELAY_YAML_PARSERS_H_
+#define RELAY_YAML_PARSERS_H_
+
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
+#include <yaml.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "relay/yaml_tree_builder.h"
+
+namespace oxbow {
+namespace relay {
+
+// Reads all of `in` as UTF-8 text: a UTF-16 or UTF-32 input (told by its
+// first bytes as YAML and yaml-cpp do) is converted, undecodable units
+// becoming U+FFFD; a leading byte order mark is dropped.  Throws
+// YAML::ParserException at a NUL character, and for an input that marks
+// cannot address (2 GiB or more).
+std::string loadYamlText(std::istream& in);
+
+// The mark of byte `offset` of `text`, lines ending at "\n".
+YAML::Mark markAtOffset(std::string_view text, size_t offset);
+
+// libyaml's event parser.
+class LibyamlParser {
+ public:
+  explicit LibyamlParser(std::string_view text);
+  ~LibyamlParser();
+  LibyamlParser(const LibyamlParser&) = delete;
+  LibyamlParser& operator=(const LibyamlParser&) = delete;
+
+  // Parses the next document into *builder, or throws it away when builder
+  // is null (the depth limit still holds); false when there is none.
+  // Throws YAML::ParserException for what libyaml rejects (its own words),
+  // a node deeper than YamlDocument::kMaxDepth, an undefined alias and the
+  // builder's refusals; and for what the two parsers read differently
+  // (docs/design.md), which is left to yaml-cpp, the reader before libyaml
+  // came.
+  bool next(YamlDocumentBuilder* builder);
+
+ private:
+  class Marks;
+  class Event;
+
+  void pull(Event* event);
+  bool handle(const yaml_event_t& event, YamlDocumentBuilder* builder);
+  void checkBlockScalarIndent(const yaml_event_t& event);
+  [[noreturn]] void throwError();
+  void checkProperties(const yaml_mark_t& start, const unsigned char* anchor);
+  void checkName(const yaml_mark_t& mark, size_t end);
+  uint32_t defineAnchor(const yaml_mark_t& start, const unsigned char* name,
+                        const unsigned char* tag);
+
+  std::string_view text_;
+  yaml_parser_t parser_;
+  std::unique_ptr<Marks> marks_;
+  size_t leftToYamlCpp_;  // where the text holds NEL, LS, PS or BOM, or npos
+  bool ended_ = false;
+  std::unordered_map<std::string, uint32_t> anchors_;  // of this document
+  uint32_t anchorCount_ = 0;
+  // Per open container: the column of a block sequence, SIZE_MAX otherwise.
+  std::vector<size_t> blockSequenceColumns_;
+};
+
+// yaml-cpp's event parser, with the tree's rules where yaml-cpp's own
+// differ: its Null words and empty tagged nodes, its unterminated quoted
+// scalars and its \N and \_ escapes.
+class YamlCppParser {
+ public:
+  explicit YamlCppParser(std::string_view text);
+  ~YamlCppParser();
+  YamlCppParser(const YamlCppParser&) = delete;
+  YamlCppParser& operator=(const YamlCppParser&) = delete;
+
+  // As LibyamlParser::next, with yaml-cpp's errors.  yaml-cpp may look past
+  // the end of a complete document and fail on what follows; with
+  // `holdLateError` such an error belongs to the next document and is
+  // thrown when that one is asked for.
+  bool next(YamlDocumentBuilder* builder, bool holdLateError);
+
+ private:
+  class TextBuffer : public std::streambuf {
+   public:
+    explicit TextBuffer(std::string_view text);
+  };
+
+  std::string_view text_;
+  TextBuffer buffer_;
+  std::istream stream_;
+  YAML::Parser parser_;
+  std::unique_ptr<YAML::ParserException> pending_;
+};
+
+}  // namespace relay
+}  // namespace oxbow
+
+#endif  // RELAY_YAML_PARSERS_H_
