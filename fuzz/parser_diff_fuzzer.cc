@@ -11,11 +11,14 @@
 //   - the reader's own result is not libyaml's where libyaml accepts, or not
 //     yaml-cpp's (the same tree or the same message) where it rejects.
 
+#include <yaml.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -42,8 +45,8 @@ struct Reading {
   bool found = false;      // there was a first document
   std::string error;       // why the first document was not read
   YamlDocument document;
-  bool restRead = false;   // the question "another document?" was answered
-  bool more = false;       // the answer
+  bool restRead = false;  // the question "another document?" was answered
+  bool more = false;      // the answer
   std::string restError;
 
   bool accepted() const { return firstRead && restRead; }
@@ -77,9 +80,9 @@ std::string describe(const YamlNode& node) {
   node.getScalar(&text);
   const YAML::Mark mark = node.mark();
   return std::string(oxbow::relay::nodeTypeName(node.type())) + " '" + text +
-         "' at " + std::to_string(mark.pos) + " (" +
-         std::to_string(mark.line) + ":" + std::to_string(mark.column) +
-         ") size " + std::to_string(node.size());
+         "' at " + std::to_string(mark.pos) + " (" + std::to_string(mark.line) +
+         ":" + std::to_string(mark.column) + ") size " +
+         std::to_string(node.size());
 }
 
 bool sameNode(const YamlNode& a, const YamlNode& b) {
@@ -124,52 +127,61 @@ bool holdsLoneCr(const std::string& text) {
   return false;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// What libyaml's own events show, as far as it parses the text.
+struct LibyamlFacts {
+  bool plainQuestionMark = false;  // a plain scalar holding '?'
+  bool multiLineFlowMap = false;   // a flow mapping over several lines
+  bool endsInQuestionMark = false;
+};
 
-// A '?' that is not an indicator standing alone ("a?b", "{?a}"), or one
-// that ends the input: yaml-cpp refuses both.
-bool holdsPlainQuestionMark(const std::string& text) {
-  for (size_t i = text.find('?'); i != std::string::npos;
-       i = text.find('?', i + 1)) {
-    bool spaceBefore = i == 0 || isSpace(text[i - 1]);
-    size_t next = text.find_first_not_of(" \t\r\n", i + 1);
-    if (!spaceBefore || next == std::string::npos || !isSpace(text[i + 1])) {
-      return true;
+LibyamlFacts libyamlFacts(const std::string& text) {
+  LibyamlFacts facts;
+  size_t last = text.find_last_not_of(" \t\r\n");
+  facts.endsInQuestionMark = last != std::string::npos && text[last] == '?';
+  yaml_parser_t parser;
+  if (!yaml_parser_initialize(&parser)) return facts;
+  yaml_parser_set_input_string(
+      &parser, reinterpret_cast<const unsigned char*>(text.data()),
+      text.size());
+  yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+  std::vector<size_t> flowMapLines;  // per open collection; SIZE_MAX: other
+  for (bool done = false; !done;) {
+    yaml_event_t e;
+    if (!yaml_parser_parse(&parser, &e)) break;
+    switch (e.type) {
+      case YAML_SCALAR_EVENT:
+        if (e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
+            std::memchr(e.data.scalar.value, '?', e.data.scalar.length)) {
+          facts.plainQuestionMark = true;
+        }
+        break;
+      case YAML_MAPPING_START_EVENT:
+        flowMapLines.push_back(e.data.mapping_start.style ==
+                                       YAML_FLOW_MAPPING_STYLE
+                                   ? e.start_mark.line
+                                   : SIZE_MAX);
+        break;
+      case YAML_SEQUENCE_START_EVENT:
+        flowMapLines.push_back(SIZE_MAX);
+        break;
+      case YAML_MAPPING_END_EVENT:
+      case YAML_SEQUENCE_END_EVENT:
+        if (flowMapLines.back() != SIZE_MAX &&
+            flowMapLines.back() != e.end_mark.line) {
+          facts.multiLineFlowMap = true;
+        }
+        flowMapLines.pop_back();
+        break;
+      case YAML_STREAM_END_EVENT:
+        done = true;
+        break;
+      default:
+        break;
     }
+    yaml_event_delete(&e);
   }
-  return false;
-}
-
-// A line break inside a flow mapping (roughly: quotes and comments
-// skipped), where an entry without ':' may end or go on: yaml-cpp refuses
-// ("{a\n}").
-bool holdsMultiLineFlowMap(const std::string& text) {
-  std::string open;  // the open '{' and '['
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool quoteMayOpen =
-        i == 0 || isSpace(text[i - 1]) ||
-        std::string_view("[{,:").find(text[i - 1]) != std::string_view::npos;
-    if ((c == '"' || c == '\'') && quoteMayOpen) {
-      size_t close = text.find(c, i + 1);
-      if (close == std::string::npos) return false;
-      if (!open.empty() && open.back() == '{' &&
-          text.find('\n', i) < close) {
-        return true;
-      }
-      i = close;
-    } else if (c == '#' && (i == 0 || isSpace(text[i - 1]))) {
-      i = std::min(text.find('\n', i), text.size()) - 1;
-    } else if (c == '{' || c == '[') {
-      open += c;
-    } else if ((c == '}' || c == ']') && !open.empty()) {
-      open.pop_back();
-    } else if ((c == '\n' || c == '\r') && !open.empty() &&
-               open.back() == '{') {
-      return true;
-    }
-  }
-  return false;
+  yaml_parser_delete(&parser);
+  return facts;
 }
 
 // A root scalar with a tag or anchor that goes on to further lines:
@@ -197,18 +209,33 @@ bool holdsKnownDifference(const std::string& input, const Reading& libyaml,
   if (holdsLoneCr(text) || isRootScalarWithProperties(text, libyaml.document)) {
     return true;
   }
+  // Valid YAML that yaml-cpp refuses: '?' in a plain scalar ("a?b") or
+  // ending the input, an entry of a flow mapping over lines ("{a\n}").
   const bool yamlCppRejects = !yamlCpp.firstRead || !yamlCpp.restRead;
-  return yamlCppRejects &&
-         (holdsPlainQuestionMark(text) || holdsMultiLineFlowMap(text));
+  const LibyamlFacts facts = libyamlFacts(text);
+  return yamlCppRejects && (facts.plainQuestionMark || facts.multiLineFlowMap ||
+                            facts.endsInQuestionMark);
 }
 
 void fail(const std::string& text, const std::string& what) {
   if (getenv("DIFF_LOG")) {
     static FILE* f = fopen(getenv("DIFF_LOG"), "a");
     std::string esc;
-    for (unsigned char c : text) { char b[8]; if (c == '\\') esc += "\\\\"; else if (c >= 32 && c < 127) esc += c; else { snprintf(b, 8, "\\x%02x", c); esc += b; } }
-    std::string w; for (char c : what) w += (c == '\n' || c == '\t') ? ' ' : c;
-    fprintf(f, "%s\t%s\n", w.c_str(), esc.c_str()); fflush(f);
+    for (unsigned char c : text) {
+      char b[8];
+      if (c == '\\')
+        esc += "\\\\";
+      else if (c >= 32 && c < 127)
+        esc += c;
+      else {
+        snprintf(b, 8, "\\x%02x", c);
+        esc += b;
+      }
+    }
+    std::string w;
+    for (char c : what) w += (c == '\n' || c == '\t') ? ' ' : c;
+    fprintf(f, "%s\t%s\n", w.c_str(), esc.c_str());
+    fflush(f);
     return;
   }
   std::fprintf(stderr, "%s\ninput (%zu bytes):\n%s\n", what.c_str(),
@@ -267,10 +294,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (libyaml.firstRead && libyaml.restRead) rest = &libyaml;
     if (rest == &yamlCpp && !yamlCpp.firstRead) {
       // yaml-cpp, taking over, rejects the first document again.
-      difference = reader.restError == yamlCpp.error
-                       ? ""
-                       : "messages: " + reader.restError + " / " +
-                             yamlCpp.error;
+      difference =
+          reader.restError == yamlCpp.error
+              ? ""
+              : "messages: " + reader.restError + " / " + yamlCpp.error;
     } else {
       difference = compareRest(*rest, reader);
     }

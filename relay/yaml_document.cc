@@ -182,8 +182,7 @@ void YamlDocumentBuilder::endContainer() {
 // Appends a node record counting `expanded` nodes towards the budget, and
 // lists it as a child of the innermost open container.
 uint32_t YamlDocumentBuilder::addNode(const YAML::Mark& mark,
-                                      NodeType::value type,
-                                      uint64_t expanded) {
+                                      NodeType::value type, uint64_t expanded) {
   doc_.expandedNodeCount_ += expanded;
   if (doc_.expandedNodeCount_ > YamlDocument::kMaxExpandedNodes) {
     throw YAML::ParserException(

@@ -7,8 +7,8 @@
 #include <yaml-cpp/eventhandler.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -49,9 +49,9 @@ std::string readAll(std::istream& in) {
   const std::streamoff here =
       buffer->pubseekoff(0, std::ios::cur, std::ios::in);
   const std::streamoff end =
-      here < 0 ? std::streamoff(-1)
-               : std::streamoff(
-                     buffer->pubseekoff(0, std::ios::end, std::ios::in));
+      here < 0
+          ? std::streamoff(-1)
+          : std::streamoff(buffer->pubseekoff(0, std::ios::end, std::ios::in));
   if (end >= here && here >= 0) {
     buffer->pubseekoff(here, std::ios::beg, std::ios::in);
     if (static_cast<uint64_t>(end - here) > kMaxTextSize) throwTooLarge();
@@ -100,10 +100,8 @@ Encoding detectEncoding(std::string_view text) {
 std::string toUtf8(const std::string& text, Encoding encoding) {
   const char* names[] = {"UTF-8", "UTF-16LE", "UTF-16BE", "UTF-32LE",
                          "UTF-32BE"};
-  const size_t unit = encoding == Encoding::kUtf16Le ||
-                              encoding == Encoding::kUtf16Be
-                          ? 2
-                          : 4;
+  const size_t unit =
+      encoding == Encoding::kUtf16Le || encoding == Encoding::kUtf16Be ? 2 : 4;
   iconv_t cd = iconv_open("UTF-8", names[static_cast<int>(encoding)]);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     throw std::runtime_error("iconv cannot convert to UTF-8");
@@ -275,7 +273,8 @@ std::vector<bool> nelAndNbspEscapes(std::string_view body) {
     size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
     if (digits == 0 || body.size() - (i + 1) < digits) continue;
     uint32_t code = 0;
-    for (size_t k = 1; k <= digits; ++k) code = code * 16 + hexValue(body[i + k]);
+    for (size_t k = 1; k <= digits; ++k)
+      code = code * 16 + hexValue(body[i + k]);
     i += digits;
     for (unsigned char b : utf8Of(code)) {
       if (isNelOrNbspByte(b)) escapes.push_back(false);
@@ -311,9 +310,10 @@ std::string fixNelAndNbsp(std::string_view body, const std::string& value) {
 // content, but an empty node is placed at the next token, which may be one
 // of those words as well.  So a Null whose mark is followed by a word or a
 // tag is only provisional: it was that word (or tag) when the next event
-// starts at or past the word's end, or before the provisional node (the
-// missing value of an explicit key); when the next event starts within, the
-// word is the next node's and this one was empty.
+// starts at or past the word's end; when it starts within, the word is the
+// next node's and this one was empty.  An event placed before the
+// provisional node (the missing value of an explicit key, at its '?')
+// decides nothing.
 class YamlCppEvents : public YAML::EventHandler {
  public:
   YamlCppEvents(std::string_view text, YamlDocumentBuilder* builder)
@@ -336,8 +336,9 @@ class YamlCppEvents : public YAML::EventHandler {
     NodeStart start = scanNodeStart(text_, mark.pos);
     size_t word = nullWordLength(text_, start.content);
     if (word == 0 && !start.tagged) return;
-    candidate_ = {true, node, mark.pos, start.content + word, start.content,
-                  word};
+    settle(INT_MAX);  // one still open was no missing value's key
+    candidate_ = {true,          node, mark.pos, start.content + word,
+                  start.content, word};
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
@@ -348,8 +349,8 @@ class YamlCppEvents : public YAML::EventHandler {
   void OnScalar(const YAML::Mark& mark, const std::string&,
                 YAML::anchor_t anchor, const std::string& value) override {
     settle(mark.pos);
-    size_t open = inText(mark) ? scanNodeStart(text_, mark.pos).content
-                               : text_.size();
+    size_t open =
+        inText(mark) ? scanNodeStart(text_, mark.pos).content : text_.size();
     if (open < text_.size() && (text_[open] == '"' || text_[open] == '\'')) {
       size_t close = findClosingQuote(text_, open);
       if (close == std::string_view::npos) {
@@ -359,7 +360,8 @@ class YamlCppEvents : public YAML::EventHandler {
       if (builder_ && text_[open] == '"' &&
           std::any_of(value.begin(), value.end(), isNelOrNbspByte)) {
         builder_->scalar(
-            mark, fixNelAndNbsp(text_.substr(open + 1, close - open - 1), value),
+            mark,
+            fixNelAndNbsp(text_.substr(open + 1, close - open - 1), value),
             false, anchorOf(anchor));
         return;
       }
@@ -382,7 +384,8 @@ class YamlCppEvents : public YAML::EventHandler {
   void OnMapStart(const YAML::Mark& mark, const std::string&,
                   YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
     settle(mark.pos);
-    if (builder_) builder_->startContainer(mark, NodeType::Map, anchorOf(anchor));
+    if (builder_)
+      builder_->startContainer(mark, NodeType::Map, anchorOf(anchor));
   }
   void OnMapEnd() override {
     if (builder_) builder_->endContainer();
@@ -411,9 +414,9 @@ class YamlCppEvents : public YAML::EventHandler {
   // at `next`.
   void settle(int next) {
     if (!candidate_.active) return;
+    if (next < candidate_.mark) return;  // an explicit key's missing value
     candidate_.active = false;
-    if (next >= candidate_.mark &&
-        static_cast<size_t>(next) < candidate_.end) {
+    if (static_cast<size_t>(next) < candidate_.end) {
       return;  // the word is the next node's; this one was empty
     }
     builder_->makeScalar(candidate_.node,
@@ -466,9 +469,9 @@ YAML::Mark markAtOffset(std::string_view text, size_t offset) {
 class LibyamlParser::Marks {
  public:
   explicit Marks(std::string_view text)
-      : text_(text),
-        ascii_(std::all_of(text.begin(), text.end(),
-                           [](char c) { return (c & 0x80) == 0; })) {}
+      : text_(text), ascii_(std::all_of(text.begin(), text.end(), [](char c) {
+          return (c & 0x80) == 0;
+        })) {}
 
   bool ascii() const { return ascii_; }
 
@@ -498,7 +501,8 @@ class LibyamlParser::Marks {
       while (characters > index && bytes > 0) {
         do {
           --bytes;
-        } while (bytes > 0 && continues(static_cast<unsigned char>(text[bytes])));
+        } while (bytes > 0 &&
+                 continues(static_cast<unsigned char>(text[bytes])));
         --characters;
       }
       return bytes;
@@ -538,7 +542,8 @@ namespace {
 // (YAML 1.2); and a byte order mark past the start, which libyaml skips and
 // yaml-cpp takes for content.
 size_t findLeftToYamlCpp(std::string_view text) {
-  for (size_t i = text.find_first_of("\xC2\xE2\xEF"); i != std::string_view::npos;
+  for (size_t i = text.find_first_of("\xC2\xE2\xEF");
+       i != std::string_view::npos;
        i = text.find_first_of("\xC2\xE2\xEF", i + 1)) {
     std::string_view at = text.substr(i, 3);
     if (at.substr(0, 2) == "\xC2\x85" || at == "\xE2\x80\xA8" ||
@@ -547,6 +552,53 @@ size_t findLeftToYamlCpp(std::string_view text) {
     }
   }
   return std::string_view::npos;
+}
+
+// libyaml ends an anchor or alias name at the first character that is not a
+// letter, digit, '-' or '_'; YAML 1.2 and yaml-cpp read on over '?', ':',
+// '%', '@' and '`' (as in "&id:").
+bool endsNameEarly(std::string_view text, size_t end) {
+  return end < text.size() &&
+         std::string_view("?:%@`").find(text[end]) != std::string_view::npos;
+}
+
+// libyaml takes '!' within a tag's suffix ("!!str!x", "!!!"); YAML and
+// yaml-cpp do not.  `tag` runs from its first '!' to its end.
+bool isOddTag(std::string_view tag) {
+  if (tag.substr(0, 2) == "!<") return false;  // verbatim
+  size_t second = tag.find('!', 1);
+  if (second == std::string_view::npos) return false;
+  // A named handle "!word!" ends in the second '!'.
+  for (size_t i = 1; i < second; ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(tag[i])) && tag[i] != '-') {
+      return true;
+    }
+  }
+  return tag.find('!', second + 1) != std::string_view::npos;
+}
+
+bool isQuoted(yaml_scalar_style_t style) {
+  return style == YAML_SINGLE_QUOTED_SCALAR_STYLE ||
+         style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+}
+
+bool isBlockScalar(yaml_scalar_style_t style) {
+  return style == YAML_LITERAL_SCALAR_STYLE ||
+         style == YAML_FOLDED_SCALAR_STYLE;
+}
+
+// yaml-cpp folds the line breaks at the end of a quoted scalar that spans
+// lines into one fewer ('a\n\n\n' gives "a\n"; '\n\n' gives "").
+bool endsInFoldedBreaks(std::string_view value) {
+  return !value.empty() &&
+         (value.back() == '\n' ||
+          value.find_first_not_of(" \t\n") == std::string_view::npos);
+}
+
+// The last character before `pos` that is no blank or line break, or '\0'.
+char previousVisible(std::string_view text, size_t pos) {
+  while (pos > 0 && (isBlank(text[pos - 1]) || isBreak(text[pos - 1]))) --pos;
+  return pos > 0 ? text[pos - 1] : '\0';
 }
 
 }  // namespace
@@ -580,86 +632,15 @@ void LibyamlParser::throwError() {
   throw YAML::ParserException(mark, message);
 }
 
-namespace {
-
-// libyaml ends an anchor or alias name at the first character that is not a
-// letter, digit, '-' or '_'; YAML 1.2 and yaml-cpp read on over '?', ':',
-// '%', '@' and '`' (as in "&id:"), and so see another document.
-bool endsNameEarly(std::string_view text, size_t end) {
-  return end < text.size() &&
-         std::string_view("?:%@`").find(text[end]) != std::string_view::npos;
-}
-
-// libyaml takes '!' within a tag's suffix ("!!str!x", "!!!"); YAML and
-// yaml-cpp do not.  `tag` runs from its first '!' to its end.
-bool isOddTag(std::string_view tag) {
-  if (tag.substr(0, 2) == "!<") return false;  // verbatim
-  size_t second = tag.find('!', 1);
-  if (second == std::string_view::npos) return false;
-  // A named handle "!word!" may end in the second '!'.
-  for (size_t i = 1; i < second; ++i) {
-    if (!std::isalnum(static_cast<unsigned char>(tag[i])) && tag[i] != '-') {
-      return true;
-    }
-  }
-  return tag.find('!', second + 1) != std::string_view::npos;
-}
-
-}  // namespace
-
-// The node properties (tag, anchor, in either order) that start at the
-// event's mark: an anchor's name must end where YAML 1.2 ends it, and a tag
-// must be one that yaml-cpp reads.
-void LibyamlParser::checkProperties(const yaml_mark_t& start,
-                                    const unsigned char* anchor) {
-  size_t i = (*marks_)(start).pos;
-  while (i < text_.size() && (text_[i] == '!' || text_[i] == '&')) {
-    size_t end = i + 1;
-    if (text_[i] == '&' && anchor) {
-      end += std::strlen(reinterpret_cast<const char*>(anchor));
-      checkName(start, end);
-    } else if (text_.compare(i, 2, "!<") == 0) {
-      end = std::min(text_.find('>', i), text_.size() - 1) + 1;
-    } else {
-      while (end < text_.size() && !isBlank(text_[end]) &&
-             !isBreak(text_[end]) && text_[end] != ',') {
-        ++end;
-      }
-      if (text_[i] == '!' && isOddTag(text_.substr(i, end - i))) {
-        throw YAML::ParserException((*marks_)(start),
-                                    "a tag that yaml-cpp refuses is left "
-                                    "to it");
-      }
-    }
-    i = skipSeparation(text_, end);
-  }
-}
-
-void LibyamlParser::checkName(const yaml_mark_t& mark, size_t end) {
-  if (endsNameEarly(text_, end)) {
-    throw YAML::ParserException((*marks_)(mark),
-                                "an anchor or alias name that YAML 1.2 "
-                                "reads further is left to yaml-cpp");
-  }
-}
-
-// A new number for the anchor `name` (null: none, 0).  A name defined again
-// names the later node, as in yaml-cpp.
-uint32_t LibyamlParser::defineAnchor(const yaml_mark_t& start,
-                                     const unsigned char* name,
-                                     const unsigned char* tag) {
-  if (name == nullptr && tag == nullptr) return 0;
-  checkProperties(start, name);
-  if (name == nullptr) return 0;
-  uint32_t number = ++anchorCount_;
-  anchors_[reinterpret_cast<const char*>(name)] = number;
-  return number;
+void LibyamlParser::leaveToYamlCpp(const yaml_mark_t& mark, const char* what) {
+  throw YAML::ParserException((*marks_)(mark),
+                              std::string(what) + " is left to yaml-cpp");
 }
 
 bool LibyamlParser::next(YamlDocumentBuilder* builder) {
   if (leftToYamlCpp_ != std::string_view::npos) {
     throw YAML::ParserException(markAtOffset(text_, leftToYamlCpp_),
-                                "NEL, LS, PS and BOM are left to yaml-cpp");
+                                "NEL, LS, PS or BOM is left to yaml-cpp");
   }
   for (;;) {
     if (ended_) return false;
@@ -670,7 +651,8 @@ bool LibyamlParser::next(YamlDocumentBuilder* builder) {
   }
   anchors_.clear();
   anchorCount_ = 0;
-  blockSequenceColumns_.clear();
+  open_.clear();
+  flowDepth_ = 0;
   for (;;) {
     Event event;
     pull(&event);
@@ -678,47 +660,27 @@ bool LibyamlParser::next(YamlDocumentBuilder* builder) {
   }
 }
 
-// libyaml takes a block scalar ("|", ">") that starts on the line after a
-// "-", at that dash's column, for the entry; YAML wants it indented more, and
-// yaml-cpp ends the sequence there.
-void LibyamlParser::checkBlockScalarIndent(const yaml_event_t& e) {
-  const yaml_scalar_style_t style = e.data.scalar.style;
-  if ((style == YAML_LITERAL_SCALAR_STYLE ||
-       style == YAML_FOLDED_SCALAR_STYLE) &&
-      !blockSequenceColumns_.empty() &&
-      e.start_mark.column <= blockSequenceColumns_.back()) {
-    throw YAML::ParserException((*marks_)(e.start_mark),
-                                "a block scalar not indented past its "
-                                "sequence entry is left to yaml-cpp");
-  }
-}
-
 // One event of a document into *builder (if any); true at its end.
 bool LibyamlParser::handle(const yaml_event_t& e,
                            YamlDocumentBuilder* builder) {
-  const bool isStart = e.type == YAML_SEQUENCE_START_EVENT ||
-                       e.type == YAML_MAPPING_START_EVENT;
-  if ((isStart || e.type == YAML_SCALAR_EVENT || e.type == YAML_ALIAS_EVENT) &&
-      blockSequenceColumns_.size() + 1 > YamlDocument::kMaxDepth) {
-    throw YAML::ParserException((*marks_)(e.start_mark),
-                                "nodes nested deeper than " +
-                                    std::to_string(YamlDocument::kMaxDepth) +
-                                    " levels");
-  }
   const YAML::Mark mark = (*marks_)(e.start_mark);
   switch (e.type) {
     case YAML_SCALAR_EVENT: {
       const auto& s = e.data.scalar;
-      checkBlockScalarIndent(e);
-      const uint32_t anchor = defineAnchor(e.start_mark, s.anchor, s.tag);
+      checkNode(e, s.anchor, s.tag);
+      const uint32_t anchor = defineAnchor(s.anchor);
       const bool isNull =
           s.length == 0 && s.style == YAML_PLAIN_SCALAR_STYLE && !s.tag;
       std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
+      checkScalar(e, text, isNull);
       if (builder) builder->scalar(mark, text, isNull, anchor);
       return false;
     }
     case YAML_ALIAS_EVENT: {
-      checkName(e.start_mark, (*marks_)(e.end_mark).pos);
+      checkNode(e, nullptr, nullptr);
+      if (endsNameEarly(text_, (*marks_)(e.end_mark).pos)) {
+        leaveToYamlCpp(e.start_mark, "an alias name that YAML 1.2 reads on");
+      }
       auto found =
           anchors_.find(reinterpret_cast<const char*>(e.data.alias.anchor));
       if (builder) {
@@ -729,15 +691,17 @@ bool LibyamlParser::handle(const yaml_event_t& e,
     case YAML_SEQUENCE_START_EVENT:
     case YAML_MAPPING_START_EVENT: {
       const bool isMap = e.type == YAML_MAPPING_START_EVENT;
-      const bool isBlockSequence =
-          !isMap && e.data.sequence_start.style == YAML_BLOCK_SEQUENCE_STYLE;
-      blockSequenceColumns_.push_back(isBlockSequence ? e.start_mark.column
-                                                      : SIZE_MAX);
-      const uint32_t anchor =
-          isMap ? defineAnchor(e.start_mark, e.data.mapping_start.anchor,
-                               e.data.mapping_start.tag)
-                : defineAnchor(e.start_mark, e.data.sequence_start.anchor,
-                               e.data.sequence_start.tag);
+      const unsigned char* name =
+          isMap ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
+      checkNode(e, name,
+                isMap ? e.data.mapping_start.tag : e.data.sequence_start.tag);
+      const uint32_t anchor = defineAnchor(name);
+      const bool flow =
+          isMap ? e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
+                : e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+      open_.push_back({flow, !isMap && !flow ? static_cast<size_t>(mark.column)
+                                             : SIZE_MAX});
+      if (flow) ++flowDepth_;
       if (builder) {
         builder->startContainer(
             mark, isMap ? NodeType::Map : NodeType::Sequence, anchor);
@@ -746,7 +710,8 @@ bool LibyamlParser::handle(const yaml_event_t& e,
     }
     case YAML_SEQUENCE_END_EVENT:
     case YAML_MAPPING_END_EVENT:
-      blockSequenceColumns_.pop_back();
+      if (open_.back().flow) --flowDepth_;
+      open_.pop_back();
       if (builder) builder->endContainer();
       return false;
     case YAML_DOCUMENT_END_EVENT:
@@ -755,6 +720,98 @@ bool LibyamlParser::handle(const yaml_event_t& e,
     default:
       return false;
   }
+}
+
+// What yaml-cpp would read otherwise at the start of any node: the depth,
+// the spelling of its properties, a flow node that follows ':' at once.
+void LibyamlParser::checkNode(const yaml_event_t& e,
+                              const unsigned char* anchor,
+                              const unsigned char* tag) {
+  if (open_.size() + 1 > YamlDocument::kMaxDepth) {
+    throw YAML::ParserException((*marks_)(e.start_mark),
+                                "nodes nested deeper than " +
+                                    std::to_string(YamlDocument::kMaxDepth) +
+                                    " levels");
+  }
+  const size_t pos = (*marks_)(e.start_mark).pos;
+  // In a flow collection libyaml takes every ':' and '?' for an indicator;
+  // YAML 1.2 reads ":x" and "?x" as plain scalars (and yaml-cpp refuses the
+  // second).
+  if (flowDepth_ > 0 && pos > 0 && pos <= text_.size() &&
+      (text_[pos - 1] == ':' || text_[pos - 1] == '?')) {
+    leaveToYamlCpp(e.start_mark, "a flow node right after ':' or '?'");
+  }
+  if (anchor || tag) checkProperties(e.start_mark, pos, anchor);
+}
+
+// The properties (tag, anchor, in either order) that start at `pos`.
+void LibyamlParser::checkProperties(const yaml_mark_t& start, size_t pos,
+                                    const unsigned char* anchor) {
+  size_t i = pos;
+  while (i < text_.size() && (text_[i] == '!' || text_[i] == '&')) {
+    size_t end = i + 1;
+    if (text_[i] == '&' && anchor) {
+      end += std::strlen(reinterpret_cast<const char*>(anchor));
+      if (endsNameEarly(text_, end)) {
+        leaveToYamlCpp(start, "an anchor name that YAML 1.2 reads on");
+      }
+    } else if (text_.compare(i, 2, "!<") == 0) {
+      end = std::min(text_.find('>', i), text_.size() - 1) + 1;
+    } else {
+      while (end < text_.size() && !isBlank(text_[end]) &&
+             !isBreak(text_[end]) && text_[end] != ',') {
+        ++end;
+      }
+      if (isOddTag(text_.substr(i, end - i))) {
+        leaveToYamlCpp(start, "a tag that yaml-cpp refuses");
+      }
+    }
+    i = skipSeparation(text_, end);
+  }
+}
+
+// Scalars that yaml-cpp reads otherwise.
+void LibyamlParser::checkScalar(const yaml_event_t& e, std::string_view value,
+                                bool isNull) {
+  const yaml_scalar_style_t style = e.data.scalar.style;
+  // libyaml takes a block scalar whose indicator ("|", ">") stands on the
+  // line after a "-", at that dash's column, for the entry; YAML wants it
+  // indented more, and yaml-cpp ends the sequence there.
+  if (isBlockScalar(style) && !open_.empty() &&
+      open_.back().blockSequenceColumn != SIZE_MAX) {
+    const size_t indicator =
+        scanNodeStart(text_, (*marks_)(e.start_mark).pos).content;
+    const size_t lineStart = text_.rfind('\n', indicator);
+    const size_t column = lineStart == std::string_view::npos
+                              ? indicator
+                              : indicator - lineStart - 1;
+    if (column <= open_.back().blockSequenceColumn) {
+      leaveToYamlCpp(e.start_mark, "a block scalar at its entry's column");
+    }
+  }
+  if (isQuoted(style) && e.end_mark.line > e.start_mark.line &&
+      endsInFoldedBreaks(value)) {
+    leaveToYamlCpp(e.start_mark, "a quoted scalar ending in empty lines");
+  }
+  // yaml-cpp takes an empty explicit key followed by ':' ("?\n:") for a map
+  // of its own.
+  if (isNull) {
+    const size_t pos = (*marks_)(e.start_mark).pos;
+    const size_t next = skipSeparation(text_, pos);
+    if (previousVisible(text_, pos) == '?' && next < text_.size() &&
+        text_[next] == ':') {
+      leaveToYamlCpp(e.start_mark, "an empty explicit key");
+    }
+  }
+}
+
+// A new number for the anchor `name` (null: none, 0).  A name defined again
+// names the later node, as in yaml-cpp.
+uint32_t LibyamlParser::defineAnchor(const unsigned char* name) {
+  if (name == nullptr) return 0;
+  uint32_t number = ++anchorCount_;
+  anchors_[reinterpret_cast<const char*>(name)] = number;
+  return number;
 }
 
 // ---------------------------------------------------------------------------

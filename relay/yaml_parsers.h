@@ -65,13 +65,21 @@ class LibyamlParser {
   class Event;
 
   void pull(Event* event);
-  bool handle(const yaml_event_t& event, YamlDocumentBuilder* builder);
-  void checkBlockScalarIndent(const yaml_event_t& event);
   [[noreturn]] void throwError();
-  void checkProperties(const yaml_mark_t& start, const unsigned char* anchor);
-  void checkName(const yaml_mark_t& mark, size_t end);
-  uint32_t defineAnchor(const yaml_mark_t& start, const unsigned char* name,
-                        const unsigned char* tag);
+  [[noreturn]] void leaveToYamlCpp(const yaml_mark_t& mark, const char* what);
+  bool handle(const yaml_event_t& event, YamlDocumentBuilder* builder);
+  void checkNode(const yaml_event_t& event, const unsigned char* anchor,
+                 const unsigned char* tag);
+  void checkProperties(const yaml_mark_t& start, size_t pos,
+                       const unsigned char* anchor);
+  void checkScalar(const yaml_event_t& event, std::string_view value,
+                   bool isNull);
+  uint32_t defineAnchor(const unsigned char* name);
+
+  struct Open {
+    bool flow;
+    size_t blockSequenceColumn;  // in bytes; SIZE_MAX unless a block sequence
+  };
 
   std::string_view text_;
   yaml_parser_t parser_;
@@ -80,8 +88,8 @@ class LibyamlParser {
   bool ended_ = false;
   std::unordered_map<std::string, uint32_t> anchors_;  // of this document
   uint32_t anchorCount_ = 0;
-  // Per open container: the column of a block sequence, SIZE_MAX otherwise.
-  std::vector<size_t> blockSequenceColumns_;
+  std::vector<Open> open_;  // the open containers, innermost last
+  size_t flowDepth_ = 0;    // open flow containers
 };
 
 // yaml-cpp's event parser, with the tree's rules where yaml-cpp's own
