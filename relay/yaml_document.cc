@@ -50,17 +50,16 @@ bool hasTextType(uint8_t type) {
 }  // namespace
 
 NodeType::value YamlNode::type() const {
-  return static_cast<NodeType::value>(document_->nodes_[index_].type);
+  return static_cast<NodeType::value>(document_->types_[index_]);
 }
 
 YAML::Mark YamlNode::mark() const {
-  const YamlDocument::Record& r = document_->nodes_[index_];
-  return makeMark(r.pos, r.line, r.column);
+  return document_->markAt(document_->nodes_[index_].pos);
 }
 
 bool YamlNode::getScalar(std::string* out) const {
+  if (!hasTextType(document_->types_[index_])) return false;
   const YamlDocument::Record& r = document_->nodes_[index_];
-  if (!hasTextType(r.type)) return false;
   out->assign(document_->text_, r.first, r.count);
   return true;
 }
@@ -72,8 +71,8 @@ std::string YamlNode::scalar() const {
 }
 
 size_t YamlNode::size() const {
-  const YamlDocument::Record& r = document_->nodes_[index_];
-  return hasTextType(r.type) ? 0 : r.count;
+  if (hasTextType(document_->types_[index_])) return 0;
+  return document_->nodes_[index_].count;
 }
 
 YamlNode YamlNode::element(size_t i) const {
@@ -99,58 +98,73 @@ YamlDocument::~YamlDocument() = default;
 
 void YamlDocument::clear() {
   nodes_.clear();
+  types_.clear();
   children_.clear();
   text_.assign("~");  // the text of every Null node
+  lines_.reset();
   expandedNodeCount_ = 0;
+}
+
+YAML::Mark YamlDocument::markAt(int32_t pos) const {
+  if (pos < 0) return YAML::Mark::null_mark();
+  if (!lines_ || lines_->empty()) return makeMark(pos, 0, pos);
+  auto next = std::upper_bound(lines_->begin(), lines_->end(),
+                               static_cast<uint32_t>(pos));
+  const size_t line = static_cast<size_t>(next - lines_->begin()) - 1;
+  return makeMark(pos, static_cast<int32_t>(line),
+                  pos - static_cast<int32_t>((*lines_)[line]));
 }
 
 // ---------------------------------------------------------------------------
 // YamlDocumentBuilder
 
-YamlDocumentBuilder::YamlDocumentBuilder(YamlDocument* document)
+YamlDocumentBuilder::YamlDocumentBuilder(
+    YamlDocument* document,
+    std::shared_ptr<const YamlDocument::LineStarts> lines)
     : doc_(*document) {
   doc_.clear();
+  doc_.lines_ = std::move(lines);
 }
 
-uint32_t YamlDocumentBuilder::scalar(const YAML::Mark& mark,
-                                     std::string_view text, bool isNull,
-                                     uint32_t anchor) {
-  uint32_t node = addNode(mark, isNull ? NodeType::Null : NodeType::Scalar, 1);
+uint32_t YamlDocumentBuilder::scalar(int32_t pos, std::string_view text,
+                                     bool isNull, uint32_t anchor) {
+  uint32_t node = addNode(pos, isNull ? NodeType::Null : NodeType::Scalar, 1);
+  uint32_t first = isNull ? 0 : appendText(pos, text);
   YamlDocument::Record& r = doc_.nodes_[node];
-  r.first = isNull ? 0 : appendText(mark, text);
+  r.first = first;
   r.count = isNull ? 1 : static_cast<uint32_t>(text.size());
   registerComplete(anchor, node, 1);
   return node;
 }
 
 void YamlDocumentBuilder::makeScalar(uint32_t node, std::string_view text) {
-  const YamlDocument::Record& old = doc_.nodes_[node];
-  uint32_t offset = appendText(makeMark(old.pos, old.line, old.column), text);
+  uint32_t offset = appendText(doc_.nodes_[node].pos, text);
   YamlDocument::Record& r = doc_.nodes_[node];
-  r.type = NodeType::Scalar;
   r.first = offset;
   r.count = static_cast<uint32_t>(text.size());
+  doc_.types_[node] = NodeType::Scalar;
 }
 
-void YamlDocumentBuilder::alias(const YAML::Mark& mark, uint32_t anchor) {
+void YamlDocumentBuilder::alias(int32_t pos, uint32_t anchor) {
   if (anchor == 0 || anchor >= anchors_.size()) {
-    throw YAML::ParserException(mark, "the referenced anchor is not defined");
+    throw YAML::ParserException(doc_.markAt(pos),
+                                "the referenced anchor is not defined");
   }
   if (!anchors_[anchor].complete) {
-    throw YAML::ParserException(mark,
+    throw YAML::ParserException(doc_.markAt(pos),
                                 "alias refers to a node that contains it");
   }
   const Anchor target = anchors_[anchor];
-  uint32_t node = addNode(mark, NodeType::Null, target.expanded);
+  uint32_t node = addNode(pos, NodeType::Null, target.expanded);
   // The alias is its node: same kind, contents and mark.
   doc_.nodes_[node] = doc_.nodes_[target.node];
+  doc_.types_[node] = doc_.types_[target.node];
 }
 
-void YamlDocumentBuilder::startContainer(const YAML::Mark& mark,
-                                         NodeType::value type,
+void YamlDocumentBuilder::startContainer(int32_t pos, NodeType::value type,
                                          uint32_t anchor) {
   uint64_t before = doc_.expandedNodeCount_;
-  uint32_t node = addNode(mark, type, 1);
+  uint32_t node = addNode(pos, type, 1);
   if (anchor != 0) {
     if (anchor >= anchors_.size()) anchors_.resize(anchor + 1);
     anchors_[anchor] = Anchor();  // incomplete until its end
@@ -163,7 +177,7 @@ void YamlDocumentBuilder::endContainer() {
   stack_.pop_back();
   uint32_t first = static_cast<uint32_t>(doc_.children_.size());
   uint32_t count;
-  if (doc_.nodes_[frame.node].type == NodeType::Map) {
+  if (doc_.types_[frame.node] == NodeType::Map) {
     count = closeMap(frame.pendingStart);
   } else {
     doc_.children_.insert(doc_.children_.end(),
@@ -181,18 +195,18 @@ void YamlDocumentBuilder::endContainer() {
 
 // Appends a node record counting `expanded` nodes towards the budget, and
 // lists it as a child of the innermost open container.
-uint32_t YamlDocumentBuilder::addNode(const YAML::Mark& mark,
-                                      NodeType::value type, uint64_t expanded) {
+uint32_t YamlDocumentBuilder::addNode(int32_t pos, NodeType::value type,
+                                      uint64_t expanded) {
   doc_.expandedNodeCount_ += expanded;
   if (doc_.expandedNodeCount_ > YamlDocument::kMaxExpandedNodes) {
     throw YAML::ParserException(
-        mark, "the document expands to more than " +
-                  std::to_string(YamlDocument::kMaxExpandedNodes) +
-                  " nodes (aliases counted as copies)");
+        doc_.markAt(pos), "the document expands to more than " +
+                              std::to_string(YamlDocument::kMaxExpandedNodes) +
+                              " nodes (aliases counted as copies)");
   }
   uint32_t node = static_cast<uint32_t>(doc_.nodes_.size());
-  doc_.nodes_.push_back(
-      {0, 0, mark.pos, mark.line, mark.column, static_cast<uint8_t>(type)});
+  doc_.nodes_.push_back({0, 0, pos});
+  doc_.types_.push_back(static_cast<uint8_t>(type));
   if (!stack_.empty()) pending_.push_back(node);
   return node;
 }
@@ -205,10 +219,10 @@ void YamlDocumentBuilder::registerComplete(uint32_t anchor, uint32_t node,
 }
 
 // Offsets into the text are 32 bits wide.
-uint32_t YamlDocumentBuilder::appendText(const YAML::Mark& mark,
-                                         std::string_view text) {
+uint32_t YamlDocumentBuilder::appendText(int32_t pos, std::string_view text) {
   if (text.size() > UINT32_MAX - doc_.text_.size()) {
-    throw YAML::ParserException(mark, "the document's text exceeds 4 GiB");
+    throw YAML::ParserException(doc_.markAt(pos),
+                                "the document's text exceeds 4 GiB");
   }
   uint32_t offset = static_cast<uint32_t>(doc_.text_.size());
   doc_.text_.append(text);
@@ -216,7 +230,7 @@ uint32_t YamlDocumentBuilder::appendText(const YAML::Mark& mark,
 }
 
 bool YamlDocumentBuilder::hasText(uint32_t node) const {
-  return hasTextType(doc_.nodes_[node].type);
+  return hasTextType(doc_.types_[node]);
 }
 
 std::string_view YamlDocumentBuilder::textOf(uint32_t node) const {
@@ -264,10 +278,12 @@ class YamlDocumentReader::Impl {
   // The next document into *document, or thrown away when it is null.
   bool next(YamlDocument* document) {
     load();
+    if (exhausted_) return false;
     if (libyaml_) {
       try {
         bool found = nextByLibyaml(document);
         if (found) builtByLibyaml_.push_back(document != nullptr);
+        if (libyaml_->atEnd()) release();
         return found;
       } catch (const YAML::ParserException&) {
         if (parsers_ == Parsers::kLibyamlOnly) throw;
@@ -275,7 +291,7 @@ class YamlDocumentReader::Impl {
       takeOverByYamlCpp();
     }
     if (document) {
-      YamlDocumentBuilder builder(document);
+      YamlDocumentBuilder builder(document, lines(false));
       return yamlCpp_->next(&builder, true);
     }
     return yamlCpp_->next(nullptr, false);
@@ -295,9 +311,29 @@ class YamlDocumentReader::Impl {
     }
   }
 
+  // Where the text's lines start, as libyaml counts them (a CR alone ends a
+  // line) or as yaml-cpp does (only LF ends one).
+  std::shared_ptr<const YamlDocument::LineStarts> lines(bool crIsBreak) {
+    if (!libyamlLines_ && !yamlCppLines_) {
+      yamlCppLines_ = findLineStarts(text_, false);
+      if (text_.find('\r') == std::string::npos) libyamlLines_ = yamlCppLines_;
+    }
+    if (crIsBreak && !libyamlLines_)
+      libyamlLines_ = findLineStarts(text_, true);
+    return crIsBreak ? libyamlLines_ : yamlCppLines_;
+  }
+
+  // Nothing follows what libyaml read: neither it nor yaml-cpp will read
+  // the text again, which goes before the caller applies the document.
+  void release() {
+    libyaml_.reset();
+    std::string().swap(text_);
+    exhausted_ = true;
+  }
+
   bool nextByLibyaml(YamlDocument* document) {
     if (!document) return libyaml_->next(nullptr);
-    YamlDocumentBuilder builder(document);
+    YamlDocumentBuilder builder(document, lines(true));
     return libyaml_->next(&builder);
   }
 
@@ -310,7 +346,7 @@ class YamlDocumentReader::Impl {
     for (bool built : builtByLibyaml_) {
       if (built) {
         YamlDocument again;
-        YamlDocumentBuilder builder(&again);
+        YamlDocumentBuilder builder(&again, lines(false));
         yamlCpp_->next(&builder, true);
       } else {
         yamlCpp_->next(nullptr, false);
@@ -321,7 +357,10 @@ class YamlDocumentReader::Impl {
   std::istream& in_;
   const Parsers parsers_;
   bool loaded_ = false;
+  bool exhausted_ = false;  // no further document; the text is gone
   std::string text_;
+  std::shared_ptr<const YamlDocument::LineStarts> libyamlLines_;
+  std::shared_ptr<const YamlDocument::LineStarts> yamlCppLines_;
   std::unique_ptr<LibyamlParser> libyaml_;
   std::unique_ptr<YamlCppParser> yamlCpp_;
   std::vector<bool> builtByLibyaml_;  // per document given: read, not skipped

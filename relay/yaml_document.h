@@ -110,6 +110,10 @@ class YamlDocument {
   // The deepest a node may be nested, the root being at depth 1: yaml-cpp's
   // limit, which libyaml's reading keeps as well.
   static constexpr size_t kMaxDepth = 499;
+  // Where the lines start in the text a document was read from (offsets of
+  // their first bytes, ascending): marks take their line and column from
+  // them.  Shared by the reader and the documents of that text.
+  using LineStarts = std::vector<uint32_t>;
 
   YamlDocument();
   ~YamlDocument();
@@ -133,17 +137,17 @@ class YamlDocument {
     // Sequence or a Map: its range of children_.
     uint32_t first;  // textOffset, or index into children_
     uint32_t count;  // textLength, or elements or entries
-    int32_t pos;
-    int32_t line;
-    int32_t column;
-    uint8_t type;  // NodeType::value
+    int32_t pos;     // the mark's; its line and column come from lines_
   };
 
   void clear();
+  YAML::Mark markAt(int32_t pos) const;
 
   std::vector<Record> nodes_;       // nodes_[0] is the root
+  std::vector<uint8_t> types_;      // NodeType::value, by node
   std::vector<uint32_t> children_;  // ranges of node indices
   std::string text_;                // every scalar text, back to back
+  std::shared_ptr<const LineStarts> lines_;
   uint64_t expandedNodeCount_ = 0;
 };
 

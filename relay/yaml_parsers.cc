@@ -331,7 +331,7 @@ class YamlCppEvents : public YAML::EventHandler {
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     settle(mark.pos);
     if (!builder_) return;
-    uint32_t node = builder_->scalar(mark, "~", true, anchorOf(anchor));
+    uint32_t node = builder_->scalar(mark.pos, "~", true, anchorOf(anchor));
     if (!inText(mark)) return;
     NodeStart start = scanNodeStart(text_, mark.pos);
     size_t word = nullWordLength(text_, start.content);
@@ -343,7 +343,7 @@ class YamlCppEvents : public YAML::EventHandler {
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     settle(mark.pos);
-    if (builder_) builder_->alias(mark, anchorOf(anchor));
+    if (builder_) builder_->alias(mark.pos, anchorOf(anchor));
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string&,
@@ -360,13 +360,13 @@ class YamlCppEvents : public YAML::EventHandler {
       if (builder_ && text_[open] == '"' &&
           std::any_of(value.begin(), value.end(), isNelOrNbspByte)) {
         builder_->scalar(
-            mark,
+            mark.pos,
             fixNelAndNbsp(text_.substr(open + 1, close - open - 1), value),
             false, anchorOf(anchor));
         return;
       }
     }
-    if (builder_) builder_->scalar(mark, value, false, anchorOf(anchor));
+    if (builder_) builder_->scalar(mark.pos, value, false, anchorOf(anchor));
   }
 
   void OnSequenceStart(const YAML::Mark& mark, const std::string&,
@@ -374,7 +374,7 @@ class YamlCppEvents : public YAML::EventHandler {
                        YAML::EmitterStyle::value) override {
     settle(mark.pos);
     if (builder_) {
-      builder_->startContainer(mark, NodeType::Sequence, anchorOf(anchor));
+      builder_->startContainer(mark.pos, NodeType::Sequence, anchorOf(anchor));
     }
   }
   void OnSequenceEnd() override {
@@ -384,8 +384,9 @@ class YamlCppEvents : public YAML::EventHandler {
   void OnMapStart(const YAML::Mark& mark, const std::string&,
                   YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
     settle(mark.pos);
-    if (builder_)
-      builder_->startContainer(mark, NodeType::Map, anchorOf(anchor));
+    if (builder_) {
+      builder_->startContainer(mark.pos, NodeType::Map, anchorOf(anchor));
+    }
   }
   void OnMapEnd() override {
     if (builder_) builder_->endContainer();
@@ -450,6 +451,19 @@ std::string loadYamlText(std::istream& in) {
   return text;
 }
 
+std::shared_ptr<const YamlDocument::LineStarts> findLineStarts(
+    std::string_view text, bool crIsBreak) {
+  auto lines = std::make_shared<YamlDocument::LineStarts>();
+  lines->push_back(0);
+  const char* breaks = crIsBreak ? "\n\r" : "\n";
+  for (size_t i = text.find_first_of(breaks); i != std::string_view::npos;
+       i = text.find_first_of(breaks, i + 1)) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lines->push_back(static_cast<uint32_t>(i + 1));
+  }
+  return lines;
+}
+
 YAML::Mark markAtOffset(std::string_view text, size_t offset) {
   offset = std::min(offset, text.size());
   size_t line = static_cast<size_t>(
@@ -475,6 +489,13 @@ class LibyamlParser::Marks {
 
   bool ascii() const { return ascii_; }
 
+  // The byte offset of `mark`.
+  int32_t position(const yaml_mark_t& mark) {
+    return static_cast<int32_t>(ascii_ ? mark.index
+                                       : at_.seek(text_, mark.index));
+  }
+
+  // The whole mark, its column in bytes.
   YAML::Mark operator()(const yaml_mark_t& mark) {
     if (ascii_) return makeMark(mark.index, mark.line, mark.column);
     size_t pos = at_.seek(text_, mark.index);
@@ -595,6 +616,12 @@ bool endsInFoldedBreaks(std::string_view value) {
           value.find_first_not_of(" \t\n") == std::string_view::npos);
 }
 
+// The column (in bytes) of offset `pos`, lines ending at LF or CR.
+size_t columnOf(std::string_view text, size_t pos) {
+  size_t lastBreak = text.substr(0, pos).find_last_of("\n\r");
+  return lastBreak == std::string_view::npos ? pos : pos - lastBreak - 1;
+}
+
 // The last character before `pos` that is no blank or line break, or '\0'.
 char previousVisible(std::string_view text, size_t pos) {
   while (pos > 0 && (isBlank(text[pos - 1]) || isBreak(text[pos - 1]))) --pos;
@@ -642,28 +669,45 @@ bool LibyamlParser::next(YamlDocumentBuilder* builder) {
     throw YAML::ParserException(markAtOffset(text_, leftToYamlCpp_),
                                 "NEL, LS, PS or BOM is left to yaml-cpp");
   }
-  for (;;) {
+  if (lookAheadError_) throw *lookAheadError_;
+  while (!nextStarted_) {
     if (ended_) return false;
     Event event;
     pull(&event);
     if ((*event).type == YAML_STREAM_END_EVENT) ended_ = true;
-    if ((*event).type == YAML_DOCUMENT_START_EVENT) break;
+    if ((*event).type == YAML_DOCUMENT_START_EVENT) nextStarted_ = true;
   }
+  nextStarted_ = false;
   anchors_.clear();
   anchorCount_ = 0;
   open_.clear();
   flowDepth_ = 0;
-  for (;;) {
+  for (bool done = false; !done;) {
     Event event;
     pull(&event);
-    if (handle(*event, builder)) return true;
+    done = handle(*event, builder);
+  }
+  lookAhead();
+  return true;
+}
+
+// Reads on to the start of the next document or the end of the input; an
+// error there is the next call's.
+void LibyamlParser::lookAhead() {
+  try {
+    Event event;
+    pull(&event);
+    if ((*event).type == YAML_STREAM_END_EVENT) ended_ = true;
+    if ((*event).type == YAML_DOCUMENT_START_EVENT) nextStarted_ = true;
+  } catch (const YAML::ParserException& e) {
+    lookAheadError_ = std::make_unique<YAML::ParserException>(e);
   }
 }
 
 // One event of a document into *builder (if any); true at its end.
 bool LibyamlParser::handle(const yaml_event_t& e,
                            YamlDocumentBuilder* builder) {
-  const YAML::Mark mark = (*marks_)(e.start_mark);
+  const int32_t pos = marks_->position(e.start_mark);
   switch (e.type) {
     case YAML_SCALAR_EVENT: {
       const auto& s = e.data.scalar;
@@ -673,18 +717,18 @@ bool LibyamlParser::handle(const yaml_event_t& e,
           s.length == 0 && s.style == YAML_PLAIN_SCALAR_STYLE && !s.tag;
       std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
       checkScalar(e, text, isNull);
-      if (builder) builder->scalar(mark, text, isNull, anchor);
+      if (builder) builder->scalar(pos, text, isNull, anchor);
       return false;
     }
     case YAML_ALIAS_EVENT: {
       checkNode(e, nullptr, nullptr);
-      if (endsNameEarly(text_, (*marks_)(e.end_mark).pos)) {
+      if (endsNameEarly(text_, marks_->position(e.end_mark))) {
         leaveToYamlCpp(e.start_mark, "an alias name that YAML 1.2 reads on");
       }
       auto found =
           anchors_.find(reinterpret_cast<const char*>(e.data.alias.anchor));
       if (builder) {
-        builder->alias(mark, found == anchors_.end() ? 0 : found->second);
+        builder->alias(pos, found == anchors_.end() ? 0 : found->second);
       }
       return false;
     }
@@ -699,12 +743,12 @@ bool LibyamlParser::handle(const yaml_event_t& e,
       const bool flow =
           isMap ? e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
                 : e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
-      open_.push_back({flow, !isMap && !flow ? static_cast<size_t>(mark.column)
-                                             : SIZE_MAX});
+      open_.push_back(
+          {flow, !isMap && !flow ? columnOf(text_, pos) : SIZE_MAX});
       if (flow) ++flowDepth_;
       if (builder) {
-        builder->startContainer(
-            mark, isMap ? NodeType::Map : NodeType::Sequence, anchor);
+        builder->startContainer(pos, isMap ? NodeType::Map : NodeType::Sequence,
+                                anchor);
       }
       return false;
     }
@@ -733,7 +777,7 @@ void LibyamlParser::checkNode(const yaml_event_t& e,
                                     std::to_string(YamlDocument::kMaxDepth) +
                                     " levels");
   }
-  const size_t pos = (*marks_)(e.start_mark).pos;
+  const size_t pos = marks_->position(e.start_mark);
   // In a flow collection libyaml takes every ':' and '?' for an indicator;
   // YAML 1.2 reads ":x" and "?x" as plain scalars (and yaml-cpp refuses the
   // second).
@@ -780,11 +824,8 @@ void LibyamlParser::checkScalar(const yaml_event_t& e, std::string_view value,
   if (isBlockScalar(style) && !open_.empty() &&
       open_.back().blockSequenceColumn != SIZE_MAX) {
     const size_t indicator =
-        scanNodeStart(text_, (*marks_)(e.start_mark).pos).content;
-    const size_t lineStart = text_.rfind('\n', indicator);
-    const size_t column = lineStart == std::string_view::npos
-                              ? indicator
-                              : indicator - lineStart - 1;
+        scanNodeStart(text_, marks_->position(e.start_mark)).content;
+    const size_t column = columnOf(text_, indicator);
     if (column <= open_.back().blockSequenceColumn) {
       leaveToYamlCpp(e.start_mark, "a block scalar at its entry's column");
     }
@@ -796,7 +837,7 @@ void LibyamlParser::checkScalar(const yaml_event_t& e, std::string_view value,
   // yaml-cpp takes an empty explicit key followed by ':' ("?\n:") for a map
   // of its own.
   if (isNull) {
-    const size_t pos = (*marks_)(e.start_mark).pos;
+    const size_t pos = marks_->position(e.start_mark);
     const size_t next = skipSeparation(text_, pos);
     if (previousVisible(text_, pos) == '?' && next < text_.size() &&
         text_[next] == ':') {

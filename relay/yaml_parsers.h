@@ -40,6 +40,11 @@ namespace relay {
 // cannot address (2 GiB or more).
 std::string loadYamlText(std::istream& in);
 
+// The offsets at which the lines of `text` start: after each LF, and with
+// `crIsBreak` after each CR that no LF follows.
+std::shared_ptr<const YamlDocument::LineStarts> findLineStarts(
+    std::string_view text, bool crIsBreak);
+
 // The mark of byte `offset` of `text`, lines ending at "\n".
 YAML::Mark markAtOffset(std::string_view text, size_t offset);
 
@@ -59,12 +64,16 @@ class LibyamlParser {
   // (docs/design.md), which is left to yaml-cpp, the reader before libyaml
   // came.
   bool next(YamlDocumentBuilder* builder);
+  // True once the input is known to hold no further document (nor error):
+  // the text is no longer read.
+  bool atEnd() const { return ended_ && !lookAheadError_; }
 
  private:
   class Marks;
   class Event;
 
   void pull(Event* event);
+  void lookAhead();
   [[noreturn]] void throwError();
   [[noreturn]] void leaveToYamlCpp(const yaml_mark_t& mark, const char* what);
   bool handle(const yaml_event_t& event, YamlDocumentBuilder* builder);
@@ -85,7 +94,9 @@ class LibyamlParser {
   yaml_parser_t parser_;
   std::unique_ptr<Marks> marks_;
   size_t leftToYamlCpp_;  // where the text holds NEL, LS, PS or BOM, or npos
-  bool ended_ = false;
+  bool ended_ = false;    // the stream's end was read
+  bool nextStarted_ = false;  // the next document's start was read
+  std::unique_ptr<YAML::ParserException> lookAheadError_;
   std::unordered_map<std::string, uint32_t> anchors_;  // of this document
   uint32_t anchorCount_ = 0;
   std::vector<Open> open_;  // the open containers, innermost last

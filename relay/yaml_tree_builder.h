@@ -5,8 +5,9 @@
 // sequence or map, then its children, then its end.  Containers are kept on
 // an explicit stack; a map's entries are sorted and de-duplicated when it
 // ends.  Anchors are numbered by the caller (0: none); an anchor number
-// defined again names the later node.  Every refusal throws
-// YAML::ParserException at the event's mark.
+// defined again names the later node.  Events are placed by their byte
+// offset in the text; every refusal throws YAML::ParserException at the
+// event's mark.
 //
 // Ownership: the builder writes into the caller's document, which must
 // outlive it.  Single-threaded.
@@ -14,10 +15,9 @@
 #ifndef RELAY_YAML_TREE_BUILDER_H_
 #define RELAY_YAML_TREE_BUILDER_H_
 
-#include <yaml-cpp/mark.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -28,21 +28,21 @@ namespace relay {
 
 class YamlDocumentBuilder {
  public:
-  // Clears *document.
-  explicit YamlDocumentBuilder(YamlDocument* document);
+  // Clears *document, whose marks will have their lines from `lines`.
+  YamlDocumentBuilder(YamlDocument* document,
+                      std::shared_ptr<const YamlDocument::LineStarts> lines);
 
-  // A Scalar with `text`, or an empty node (Null) when `isNull`; returns its
-  // node number.
-  uint32_t scalar(const YAML::Mark& mark, std::string_view text, bool isNull,
+  // A Scalar with `text`, or an empty node (Null) when `isNull`, at byte
+  // `pos`; returns its node number.
+  uint32_t scalar(int32_t pos, std::string_view text, bool isNull,
                   uint32_t anchor);
   // Turns the Null `node` into a Scalar with `text` (a parser that reports
   // some scalars as Null first).
   void makeScalar(uint32_t node, std::string_view text);
   // An alias of the node anchored as `anchor`.  Throws when the anchor is
   // not defined (0 included) or its node is not complete yet.
-  void alias(const YAML::Mark& mark, uint32_t anchor);
-  void startContainer(const YAML::Mark& mark, NodeType::value type,
-                      uint32_t anchor);
+  void alias(int32_t pos, uint32_t anchor);
+  void startContainer(int32_t pos, NodeType::value type, uint32_t anchor);
   void endContainer();
   // The document's root is complete.
   void endDocument() { complete_ = true; }
@@ -65,12 +65,11 @@ class YamlDocumentBuilder {
     uint32_t value;
   };
 
-  uint32_t addNode(const YAML::Mark& mark, NodeType::value type,
-                   uint64_t expanded);
+  uint32_t addNode(int32_t pos, NodeType::value type, uint64_t expanded);
   void registerComplete(uint32_t anchor, uint32_t node, uint64_t expanded);
   bool hasText(uint32_t node) const;
   std::string_view textOf(uint32_t node) const;
-  uint32_t appendText(const YAML::Mark& mark, std::string_view text);
+  uint32_t appendText(int32_t pos, std::string_view text);
   uint32_t closeMap(size_t start);
 
   YamlDocument& doc_;
