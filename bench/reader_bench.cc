@@ -8,7 +8,7 @@
 //                                event parsers; then a summary: the reader's
 //                                time and peak memory as ratios to
 //                                YAML::Load's, per style
-//   reader_bench --once=reader|yaml-load [--style=block|flow]
+//   reader_bench --once=reader|yaml-load|engine [--style=block|flow]
 //                [--print-peak]  one read, for /usr/bin/time -v (max RSS),
 //                                or printing its own peak RSS in kB; the
 //                                summary runs these as new processes
@@ -26,13 +26,17 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/common/duration.h"
 #include "platform/common/logging.h"
+#include "platform/common/socket_address.h"
 #include "platform/relay/connection_manager.h"
+#include "relay/relay_configuration.h"
 #include "relay/yaml_config.h"
 
 namespace {
@@ -87,6 +91,34 @@ bool runReader(Style style) {
             manager->udpTargetCount() == kUdpTargets;
   config.reset();
   return ok && manager->tcpTargetCount() == 0;
+}
+
+// The same targets registered through the configuration's own operations,
+// without any YAML: the engine's share of the reader's memory.
+bool runEngineOnly(Style style) {
+  ConnectionManagerPtr manager = ConnectionManager::createDryRun();
+  auto config = std::make_shared<oxbow::relay::RelayConfiguration>(manager);
+  char name[32];
+  char address[64];
+  for (int i = 0; i < kTcpTargets; ++i) {
+    std::snprintf(name, sizeof(name), "tcp%06d", i);
+    std::snprintf(address, sizeof(address), "10.0.%d.%d:%d", (i >> 8) & 0xff,
+                  i & 0xff, 1024 + i % 60000);
+    config->addTcpTarget(name, oxbow::SocketAddress::ip(
+                                   address, oxbow::SocketAddress::kLogError));
+  }
+  for (int i = 0; i < kUdpTargets; ++i) {
+    std::snprintf(name, sizeof(name), "udp%06d", i);
+    std::snprintf(address, sizeof(address), "10.1.%d.%d:%d", (i >> 8) & 0xff,
+                  i & 0xff, 1024 + i % 60000);
+    config->addUdpTarget(
+        name,
+        oxbow::SocketAddress::ip(address, oxbow::SocketAddress::kLogError),
+        oxbow::Duration::seconds(1 + i % 600));
+  }
+  // The document is made as for the reader, which holds it too.
+  return !document(style).empty() && manager->tcpTargetCount() == kTcpTargets &&
+         manager->udpTargetCount() == kUdpTargets;
 }
 
 // Loads the document with yaml-cpp and visits every node (no recursion:
@@ -254,20 +286,24 @@ long peakKbOfOnce(const char* what, Style style) {
 
 void printSummary(const SummaryReporter& reporter) {
   std::printf(
-      "\nThe reader against YAML::Load plus a walk (time: %s; peak RSS: one "
-      "process each)\n",
-      reporter.time("BM_YamlLoadAndWalk/0") > 0 ? "this run" : "not run");
-  std::printf("%-6s %12s %12s %7s %12s %12s %7s\n", "style", "reader ms",
-              "load ms", "ratio", "reader MB", "load MB", "ratio");
+      "\nThe reader against YAML::Load plus a walk: time (this run) and peak "
+      "RSS (one process each;\n\"engine\": the same targets registered "
+      "without YAML)\n");
+  std::printf("%-6s %9s %9s %6s %10s %10s %6s %10s %6s\n", "style", "reader ms",
+              "load ms", "ratio", "reader MB", "load MB", "ratio", "engine MB",
+              "ratio");
   for (Style style : {kBlock, kFlow}) {
     const std::string arg = "/" + std::to_string(style);
     const double reader = reporter.time("BM_ParseRelayConfiguration" + arg);
     const double load = reporter.time("BM_YamlLoadAndWalk" + arg);
     const double readerMb = peakKbOfOnce("reader", style) / 1024.0;
     const double loadMb = peakKbOfOnce("yaml-load", style) / 1024.0;
-    std::printf("%-6s %12.1f %12.1f %7.3f %12.1f %12.1f %7.3f\n",
-                kStyleNames[style], reader, load, load > 0 ? reader / load : 0,
-                readerMb, loadMb, loadMb > 0 ? readerMb / loadMb : 0);
+    const double engineMb = peakKbOfOnce("engine", style) / 1024.0;
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    std::printf("%-6s %9.1f %9.1f %6.3f %10.1f %10.1f %6.3f %10.1f %6.3f\n",
+                kStyleNames[style], reader, load, ratio(reader, load), readerMb,
+                loadMb, ratio(readerMb, loadMb), engineMb,
+                ratio(engineMb, loadMb));
   }
 }
 
@@ -288,6 +324,8 @@ int main(int argc, char** argv) {
       ok = runReader(style);
     } else if (std::strcmp(once, "yaml-load") == 0) {
       ok = runYamlLoad(style) > 0;
+    } else if (std::strcmp(once, "engine") == 0) {
+      ok = runEngineOnly(style);
     } else {
       std::fprintf(stderr, "unknown --once=%s\n", once);
       return 2;

@@ -36,7 +36,7 @@ YAML::Mark makeMark(size_t pos, size_t line, size_t column) {
 constexpr size_t kMaxTextSize = INT_MAX;
 
 [[noreturn]] void throwTooLarge() {
-  throw YAML::ParserException(YAML::Mark::null_mark(),
+  throw YAML::ParserException(makeMark(0, 0, 0),
                               "the input is larger than 2 GiB");
 }
 
@@ -273,8 +273,9 @@ std::vector<bool> nelAndNbspEscapes(std::string_view body) {
     size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
     if (digits == 0 || body.size() - (i + 1) < digits) continue;
     uint32_t code = 0;
-    for (size_t k = 1; k <= digits; ++k)
+    for (size_t k = 1; k <= digits; ++k) {
       code = code * 16 + hexValue(body[i + k]);
+    }
     i += digits;
     for (unsigned char b : utf8Of(code)) {
       if (isNelOrNbspByte(b)) escapes.push_back(false);
@@ -455,9 +456,11 @@ std::shared_ptr<const YamlDocument::LineStarts> findLineStarts(
     std::string_view text, bool crIsBreak) {
   auto lines = std::make_shared<YamlDocument::LineStarts>();
   lines->push_back(0);
-  const char* breaks = crIsBreak ? "\n\r" : "\n";
-  for (size_t i = text.find_first_of(breaks); i != std::string_view::npos;
-       i = text.find_first_of(breaks, i + 1)) {
+  crIsBreak = crIsBreak && text.find('\r') != std::string_view::npos;
+  auto next = [&](size_t from) {
+    return crIsBreak ? text.find_first_of("\n\r", from) : text.find('\n', from);
+  };
+  for (size_t i = next(0); i != std::string_view::npos; i = next(i + 1)) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     lines->push_back(static_cast<uint32_t>(i + 1));
   }
