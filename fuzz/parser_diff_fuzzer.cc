@@ -132,6 +132,9 @@ struct LibyamlFacts {
   bool plainQuestionMark = false;  // a plain scalar holding '?'
   bool multiLineFlowMap = false;   // a flow mapping over several lines
   bool endsInQuestionMark = false;
+  // A plain scalar with a tag or anchor at the root, or over several lines
+  // in a block sequence.
+  bool plainWithProperties = false;
 };
 
 LibyamlFacts libyamlFacts(const std::string& text) {
@@ -144,33 +147,41 @@ LibyamlFacts libyamlFacts(const std::string& text) {
       &parser, reinterpret_cast<const unsigned char*>(text.data()),
       text.size());
   yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
-  std::vector<size_t> flowMapLines;  // per open collection; SIZE_MAX: other
+  const size_t kOther = SIZE_MAX, kBlockSequence = SIZE_MAX - 1;
+  std::vector<size_t> open;  // per collection: a flow map's line, or kind
   for (bool done = false; !done;) {
     yaml_event_t e;
     if (!yaml_parser_parse(&parser, &e)) break;
     switch (e.type) {
-      case YAML_SCALAR_EVENT:
-        if (e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE &&
-            std::memchr(e.data.scalar.value, '?', e.data.scalar.length)) {
+      case YAML_SCALAR_EVENT: {
+        const auto& s = e.data.scalar;
+        if (s.style == YAML_PLAIN_SCALAR_STYLE &&
+            std::memchr(s.value, '?', s.length)) {
           facts.plainQuestionMark = true;
         }
+        if (s.style == YAML_PLAIN_SCALAR_STYLE && (s.tag || s.anchor) &&
+            (open.empty() || (open.back() == kBlockSequence &&
+                              e.end_mark.line > e.start_mark.line))) {
+          facts.plainWithProperties = true;
+        }
         break;
+      }
       case YAML_MAPPING_START_EVENT:
-        flowMapLines.push_back(e.data.mapping_start.style ==
-                                       YAML_FLOW_MAPPING_STYLE
-                                   ? e.start_mark.line
-                                   : SIZE_MAX);
+        open.push_back(e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
+                           ? e.start_mark.line
+                           : kOther);
         break;
       case YAML_SEQUENCE_START_EVENT:
-        flowMapLines.push_back(SIZE_MAX);
+        open.push_back(e.data.sequence_start.style == YAML_BLOCK_SEQUENCE_STYLE
+                           ? kBlockSequence
+                           : kOther);
         break;
       case YAML_MAPPING_END_EVENT:
       case YAML_SEQUENCE_END_EVENT:
-        if (flowMapLines.back() != SIZE_MAX &&
-            flowMapLines.back() != e.end_mark.line) {
+        if (open.back() < kBlockSequence && open.back() != e.end_mark.line) {
           facts.multiLineFlowMap = true;
         }
-        flowMapLines.pop_back();
+        open.pop_back();
         break;
       case YAML_STREAM_END_EVENT:
         done = true;
@@ -184,21 +195,8 @@ LibyamlFacts libyamlFacts(const std::string& text) {
   return facts;
 }
 
-// A root scalar with a tag or anchor that goes on to further lines:
-// yaml-cpp ends it with its first line and takes the next for another
-// document.  The reader rejects either reading (the root must be a map).
-bool isRootScalarWithProperties(const std::string& text,
-                                const YamlDocument& libyaml) {
-  if (!libyaml.hasRoot() || libyaml.root().type() != NodeType::Scalar) {
-    return false;
-  }
-  size_t pos = static_cast<size_t>(libyaml.root().mark().pos);
-  return pos < text.size() && (text[pos] == '!' || text[pos] == '&');
-}
-
 // The differences docs/design.md lists, where libyaml's reading stands.
-bool holdsKnownDifference(const std::string& input, const Reading& libyaml,
-                          const Reading& yamlCpp) {
+bool holdsKnownDifference(const std::string& input, const Reading& yamlCpp) {
   std::string text;
   try {
     std::istringstream in(input);
@@ -206,38 +204,19 @@ bool holdsKnownDifference(const std::string& input, const Reading& libyaml,
   } catch (const YAML::ParserException&) {
     return false;
   }
-  if (holdsLoneCr(text) || isRootScalarWithProperties(text, libyaml.document)) {
-    return true;
-  }
+  // yaml-cpp ends a plain scalar with a tag or anchor at its first line
+  // when it is the root (reading what follows as another document) or in a
+  // block sequence (refusing the rest).
+  const LibyamlFacts facts = libyamlFacts(text);
+  if (holdsLoneCr(text) || facts.plainWithProperties) return true;
   // Valid YAML that yaml-cpp refuses: '?' in a plain scalar ("a?b") or
   // ending the input, an entry of a flow mapping over lines ("{a\n}").
   const bool yamlCppRejects = !yamlCpp.firstRead || !yamlCpp.restRead;
-  const LibyamlFacts facts = libyamlFacts(text);
   return yamlCppRejects && (facts.plainQuestionMark || facts.multiLineFlowMap ||
                             facts.endsInQuestionMark);
 }
 
-void fail(const std::string& text, const std::string& what) {
-  if (getenv("DIFF_LOG")) {
-    static FILE* f = fopen(getenv("DIFF_LOG"), "a");
-    std::string esc;
-    for (unsigned char c : text) {
-      char b[8];
-      if (c == '\\')
-        esc += "\\\\";
-      else if (c >= 32 && c < 127)
-        esc += c;
-      else {
-        snprintf(b, 8, "\\x%02x", c);
-        esc += b;
-      }
-    }
-    std::string w;
-    for (char c : what) w += (c == '\n' || c == '\t') ? ' ' : c;
-    fprintf(f, "%s\t%s\n", w.c_str(), esc.c_str());
-    fflush(f);
-    return;
-  }
+[[noreturn]] void fail(const std::string& text, const std::string& what) {
   std::fprintf(stderr, "%s\ninput (%zu bytes):\n%s\n", what.c_str(),
                text.size(), text.c_str());
   std::abort();
@@ -280,9 +259,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string difference = compareFirst(libyaml, yamlCpp);
     if (difference.empty() && libyaml.found) {
       difference = compareRest(libyaml, yamlCpp);
-      if (!yamlCpp.restRead) difference.clear();  // rejected either way
+      // Another document to libyaml, an error to yaml-cpp: rejected either
+      // way.
+      if (libyaml.more && !yamlCpp.restRead) difference.clear();
     }
-    if (!difference.empty() && !holdsKnownDifference(text, libyaml, yamlCpp)) {
+    if (!difference.empty() && !holdsKnownDifference(text, yamlCpp)) {
       fail(text, "libyaml and yaml-cpp differ: " + difference);
     }
   }
