@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "relay/yaml_document.h"
-#include "relay/yaml_parsers.h"
+#include "relay/yaml_text.h"
 
 namespace {
 

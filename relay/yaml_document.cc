@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "relay/yaml_parsers.h"
+#include "relay/yaml_text.h"
 #include "relay/yaml_tree_builder.h"
 
 namespace oxbow {
@@ -34,14 +35,6 @@ const char* nodeTypeName(int type) {
 // YamlNode
 
 namespace {
-
-YAML::Mark makeMark(int32_t pos, int32_t line, int32_t column) {
-  YAML::Mark mark;
-  mark.pos = pos;
-  mark.line = line;
-  mark.column = column;
-  return mark;
-}
 
 bool hasTextType(uint8_t type) {
   return type == NodeType::Scalar || type == NodeType::Null;
@@ -107,12 +100,11 @@ void YamlDocument::clear() {
 
 YAML::Mark YamlDocument::markAt(int32_t pos) const {
   if (pos < 0) return YAML::Mark::null_mark();
-  if (!lines_ || lines_->empty()) return makeMark(pos, 0, pos);
-  auto next = std::upper_bound(lines_->begin(), lines_->end(),
-                               static_cast<uint32_t>(pos));
+  const size_t offset = static_cast<size_t>(pos);
+  if (!lines_ || lines_->empty()) return makeMark(offset, 0, offset);
+  auto next = std::upper_bound(lines_->begin(), lines_->end(), offset);
   const size_t line = static_cast<size_t>(next - lines_->begin()) - 1;
-  return makeMark(pos, static_cast<int32_t>(line),
-                  pos - static_cast<int32_t>((*lines_)[line]));
+  return makeMark(offset, line, offset - (*lines_)[line]);
 }
 
 // ---------------------------------------------------------------------------

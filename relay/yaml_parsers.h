@@ -1,11 +1,10 @@
-// The reader's input text and the two parsers that turn it into tree events
+// The two parsers that turn the reader's input text into tree events
 // (internal to the reader; YamlDocumentReader drives them).
 //
-// loadYamlText reads the whole input once.  LibyamlParser and YamlCppParser
-// each read that text one document at a time into a YamlDocumentBuilder and
-// apply the tree's rules (yaml_document.h) the same way, so that both give
-// the same tree for a document both accept.  Marks are those of the text as
-// loaded: bytes of UTF-8, lines and columns from 0.
+// LibyamlParser and YamlCppParser each read the text (yaml_text.h) one
+// document at a time into a YamlDocumentBuilder and apply the tree's rules
+// (yaml_document.h) the same way, so that both give the same tree for a
+// document both accept.  Nodes are placed by their byte offset in the text.
 //
 // Ownership: a parser refers to the caller's text, which must outlive it,
 // and writes into the caller's builder.  Single-threaded.
@@ -32,21 +31,6 @@
 
 namespace oxbow {
 namespace relay {
-
-// Reads all of `in` as UTF-8 text: a UTF-16 or UTF-32 input (told by its
-// first bytes as YAML and yaml-cpp do) is converted, undecodable units
-// becoming U+FFFD; a leading byte order mark is dropped.  Throws
-// YAML::ParserException at a NUL character, and for an input that marks
-// cannot address (2 GiB or more).
-std::string loadYamlText(std::istream& in);
-
-// The offsets at which the lines of `text` start: after each LF, and with
-// `crIsBreak` after each CR that no LF follows.
-std::shared_ptr<const YamlDocument::LineStarts> findLineStarts(
-    std::string_view text, bool crIsBreak);
-
-// The mark of byte `offset` of `text`, lines ending at "\n".
-YAML::Mark markAtOffset(std::string_view text, size_t offset);
 
 // libyaml's event parser.
 class LibyamlParser {
