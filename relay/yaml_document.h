@@ -9,8 +9,8 @@
 // rejects (or that the tree's guards below refuse) is read again by
 // yaml-cpp, which then decides and words the error, so that every document
 // yaml-cpp accepts is still accepted and syntax errors keep yaml-cpp's
-// messages.  Both readings give the same tree; docs/design.md lists where
-// the parsers differ.
+// messages.  Where both accept, both give the same tree but for the few
+// differences docs/design.md lists.
 //
 // The tree follows the reader's rules, whichever parser read it:
 //   - the entries of a map are visited in ascending byte order of their key
@@ -36,9 +36,9 @@
 // byte order mark is not counted).
 //
 // Ownership: a YamlNode is a small handle that refers into its document and
-// is valid as long as the document lives unchanged.  Thread-safety: a
-// finished document may be read from several threads; building and reading
-// are single-threaded.
+// is valid as long as the document lives unchanged; a document shares the
+// line starts of its text with its reader.  Thread-safety: a finished
+// document may be read from several threads; a reader is single-threaded.
 
 #ifndef RELAY_YAML_DOCUMENT_H_
 #define RELAY_YAML_DOCUMENT_H_
