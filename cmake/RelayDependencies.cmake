@@ -3,6 +3,8 @@ find_package(Threads REQUIRED)
 find_package(yaml-cpp 0.7 REQUIRED CONFIG)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCRECPP REQUIRED IMPORTED_TARGET libpcrecpp)
+# libyaml reads configuration files first; yaml-cpp reads what it rejects.
+pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
 # cpp-httplib is a compiled library here; its header must see the same
 # feature macros the library was built with, which pkg-config gives.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

@@ -51,7 +51,7 @@ class YamlConfigTest : public ::testing::Test {
 // A document and the single "relay_yaml" line it yields; "" when it is
 // accepted.
 struct MessageCase {
-  const char* document;
+  std::string document;
   const char* line;
 };
 
@@ -61,7 +61,7 @@ void runMessageCases(const std::vector<MessageCase>& cases) {
     LogCapture capture;
     ConnectionManagerPtr manager = ConnectionManager::createDryRun();
     RelayConfigurationConstPtr config =
-        parseRelayConfiguration(manager, std::string(c.document));
+        parseRelayConfiguration(manager, c.document);
     if (*c.line == '\0') {
       EXPECT_TRUE(config);
       EXPECT_THAT(capture.texts(), IsEmpty());
@@ -99,6 +99,24 @@ TEST(YamlConfigMessagesTest, DocumentAndTopLevel) {
        "Setting an empty host name in the host_name section "
        "has no effect."},
       {"host_name: relay-a", ""},
+      // Only an empty value is Null; "~" and "null" are texts.
+      {"host_name: ~", ""},
+      {"host_name: null", ""},
+      {"host_name: \"~\"", ""},
+      {"max_hops_for_thru_connection: ~",
+       "Error parsing 32-bit unsigned integer for key "
+       "max_hops_for_thru_connection"},
+      {"max_incoming_path_to_target: NULL",
+       "Error parsing 32-bit unsigned integer for key "
+       "max_incoming_path_to_target"},
+      // What libyaml refuses and yaml-cpp reads: a Latin-1 comment, tabs on
+      // blank and comment lines, control characters.
+      {"# caf\xe9\nhost_name: relay-a\n", ""},
+      {"\t\nhost_name: relay-a\n", ""},
+      {"\t# tab\nhost_name: relay-a\n", ""},
+      {"host_name: relay\x01"
+       "a\n",
+       ""},
       {"max_hops_for_thru_connection: many",
        "Error parsing 32-bit unsigned integer for key "
        "max_hops_for_thru_connection"},
@@ -122,6 +140,7 @@ TEST(YamlConfigMessagesTest, DocumentAndTopLevel) {
 
 TEST(YamlConfigMessagesTest, SyntaxErrorsAndHostileDocuments) {
   std::string deep = "tcp_targets: " + std::string(600, '[');
+  std::string nul("host_name: a\0b\n", 15);
   std::string laughs = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol]\n";
   for (int i = 1; i <= 9; ++i) {
     std::string prev = "*l" + std::to_string(i - 1);
@@ -145,6 +164,17 @@ TEST(YamlConfigMessagesTest, SyntaxErrorsAndHostileDocuments) {
       {deep.c_str(),
        "Error parsing relay config file: yaml-cpp: error at line 1, column "
        "1: bad file"},
+      // Once accepted with what followed the quote as the host name.
+      {"host_name: \"relay-1\ntcp_targets:\n  web: 10.0.0.1:80\n",
+       "Error parsing relay config file: yaml-cpp: error at line 1, column "
+       "12: end of quoted scalar not found"},
+      {"tcp_targets:\n  web: 10.0.0.1:80\nhost_name: 'relay-1\n",
+       "Error parsing relay config file: yaml-cpp: error at line 3, column "
+       "12: end of quoted scalar not found"},
+      // Once accepted with the NUL in the host name.
+      {nul,
+       "Error parsing relay config file: yaml-cpp: error at line 1, column "
+       "13: a NUL character is not allowed in YAML"},
       {laughs.c_str(),
        "Error parsing relay config file: yaml-cpp: error at line 8, column "
        "10: the document expands to more than 4000000 nodes (aliases "
@@ -217,9 +247,12 @@ TEST(YamlConfigMessagesTest, Forwards) {
       {"udp_forwards: [x]",
        "A udp forward entry should be a Map, not a "
        "Scalar"},
-      {"udp_forwards: [~]",
+      {"udp_forwards:\n  -\n",
        "A udp forward entry should be a Map, not a "
        "Null"},
+      {"udp_forwards: [~]",
+       "A udp forward entry should be a Map, not a "
+       "Scalar"},
       {"tcp_forwards: [{from: 127.0.0.1:0}]",
        "Missing 'to' key in tcp forward block."},
       {"tcp_forwards: [{to: web@127.0.0.1:80}]",
@@ -248,6 +281,13 @@ TEST(YamlConfigMessagesTest, Forwards) {
        "Unknown relay port nowhere"},
       {"tcp_forwards: [{via: , from: 127.0.0.1:0, to: w@127.0.0.1:1}]",
        "Unknown relay port ~"},
+      // A relay port may be named "null", and found by that name.
+      {"relay_ports: {null: 127.0.0.1:17001}\n"
+       "tcp_forwards: [{from: 127.0.0.1:0, to: w@127.0.0.1:1, via: \"null\"}]",
+       ""},
+      {"relay_ports: {null: 127.0.0.1:17001}\n"
+       "tcp_forwards: [{from: 127.0.0.1:0, to: w@127.0.0.1:1, via: null}]",
+       ""},
       // Forwards are read after relay_ports wherever either stands.
       {"tcp_forwards: [{from: 127.0.0.1:0, to: w@127.0.0.1:1, via: main}]\n"
        "relay_ports: {main: 127.0.0.1:17001}",
@@ -288,9 +328,12 @@ TEST(YamlConfigMessagesTest, ThruTargets) {
        "[{b: 1}]}]",
        "Address in thru target path_to_target should be a Scalar, not a "
        "Map"},
-      {"thru_targets: [{type: tcp, local_target: a, path_to_target: [~]}]",
+      {"thru_targets:\n  - type: tcp\n    local_target: a\n"
+       "    path_to_target:\n      -\n",
        "Address in thru target path_to_target should be a Scalar, not a "
        "Null"},
+      {"thru_targets: [{type: tcp, local_target: null}]", ""},
+      {"thru_targets: [{type: tcp, local_target: ~}]", ""},
       {"thru_targets: [{via: nowhere, path_to_target: [[x]]}]",
        "Address in thru target path_to_target should be a Scalar, not a "
        "Sequence"},
@@ -326,6 +369,9 @@ TEST(YamlConfigMessagesTest, ContainerWhereTextIsRequired) {
       {"thru_targets: [{[a]: 1, bogus: 2}]",
        "line 1, column 17: invalid scalar"},
       {"host_name: a\nxx: 1\n{k: v}: 1\n", "line 3, column 1: invalid scalar"},
+      // An alias is its node: the place is that of the anchored node.
+      {"tcp_targets: {x: &l [1]}\nrelay_ports: {p: *l}\n",
+       "line 1, column 18: invalid scalar"},
   };
   for (const Case& c : cases) {
     runMessageCases({{c.document, (std::string(prefix) + c.where).c_str()}});
@@ -339,6 +385,9 @@ TEST_F(YamlConfigTest, EngineRefusalsHaveNoReaderLine) {
       "relay_ports: {main: 127.0.0.1}",
       "udp_targets: {m: {target: 300.0.0.1:1, timeout: 1s}}",
       "thru_targets: [{type: tcp, local_target: '(unclosed'}]",
+      // "~" and "NULL" are texts, and no addresses.
+      "udp_targets: {m: {target: ~, timeout: 1s}}",
+      "thru_targets: [{type: tcp, local_target: a, path_to_target: [NULL]}]",
   };
   for (const char* document : documents) {
     SCOPED_TRACE(document);
@@ -417,6 +466,43 @@ TEST_F(YamlConfigTest, RepeatedKeysKeepTheLastValue) {
   ASSERT_TRUE(manager->getTcpTarget("db", &address));
   EXPECT_EQ("127.0.0.1:2", address.toString());
   EXPECT_EQ(1u, manager->tcpTargetCount());
+}
+
+TEST_F(YamlConfigTest, TextsReachTheEngineAsWritten) {
+  struct Case {
+    const char* document;
+    const char* hostName;
+  } cases[] = {
+      {"host_name: ~", "~"},
+      {"host_name: null", "null"},
+      {"host_name: 'NULL'", "NULL"},
+      {"host_name: \"a\\Nb\\_c\"",
+       "a\xc2\x85"
+       "b\xc2\xa0"
+       "c"},
+      // The same through yaml-cpp, which reads the Latin-1 comment.
+      {"# caf\xe9\nhost_name: \"a\\Nb\\_c\"\n",
+       "a\xc2\x85"
+       "b\xc2\xa0"
+       "c"},
+      {"# caf\xe9\nhost_name: NULL\n", "NULL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    capture.clear();
+    EXPECT_TRUE(parse(c.document));
+    EXPECT_THAT(capture.texts(), IsEmpty());
+    EXPECT_EQ(c.hostName, manager->getHostName());
+  }
+  // A key is its text: "Null" and "~" register under those names.
+  RelayConfigurationConstPtr config =
+      parse("tcp_targets: {Null: 127.0.0.1:5, ~: 127.0.0.1:6}");
+  ASSERT_TRUE(config);
+  SocketAddress address;
+  ASSERT_TRUE(manager->getTcpTarget("Null", &address));
+  EXPECT_EQ("127.0.0.1:5", address.toString());
+  ASSERT_TRUE(manager->getTcpTarget("~", &address));
+  EXPECT_EQ("127.0.0.1:6", address.toString());
 }
 
 TEST_F(YamlConfigTest, ThruPathKeepsDocumentOrder) {

@@ -1,14 +1,17 @@
-// The reader's document tree: built from yaml-cpp's parser events with an
-// explicit stack of open containers, stored in flat arrays.
+// The reader's document tree: built from parser events with an explicit
+// stack of open containers, stored in flat arrays; and the reader that
+// chooses the parser.
 
 #include "relay/yaml_document.h"
 
-#include <yaml-cpp/eventhandler.h>
-
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 #include <utility>
+#include <vector>
+
+#include "relay/yaml_parsers.h"
+#include "relay/yaml_text.h"
+#include "relay/yaml_tree_builder.h"
 
 namespace oxbow {
 namespace relay {
@@ -33,29 +36,24 @@ const char* nodeTypeName(int type) {
 
 namespace {
 
-YAML::Mark makeMark(int32_t pos, int32_t line, int32_t column) {
-  YAML::Mark mark;
-  mark.pos = pos;
-  mark.line = line;
-  mark.column = column;
-  return mark;
+bool hasTextType(uint8_t type) {
+  return type == NodeType::Scalar || type == NodeType::Null;
 }
 
 }  // namespace
 
 NodeType::value YamlNode::type() const {
-  return static_cast<NodeType::value>(document_->nodes_[index_].type);
+  return static_cast<NodeType::value>(document_->types_[index_]);
 }
 
 YAML::Mark YamlNode::mark() const {
-  const YamlDocument::Record& r = document_->nodes_[index_];
-  return makeMark(r.pos, r.line, r.column);
+  return document_->markAt(document_->nodes_[index_].pos);
 }
 
 bool YamlNode::getScalar(std::string* out) const {
+  if (!hasTextType(document_->types_[index_])) return false;
   const YamlDocument::Record& r = document_->nodes_[index_];
-  if (r.type != NodeType::Scalar && r.type != NodeType::Null) return false;
-  out->assign(document_->text_, r.textOffset, r.textLength);
+  out->assign(document_->text_, r.first, r.count);
   return true;
 }
 
@@ -65,7 +63,10 @@ std::string YamlNode::scalar() const {
   return text;
 }
 
-size_t YamlNode::size() const { return document_->nodes_[index_].count; }
+size_t YamlNode::size() const {
+  if (hasTextType(document_->types_[index_])) return 0;
+  return document_->nodes_[index_].count;
+}
 
 YamlNode YamlNode::element(size_t i) const {
   const YamlDocument::Record& r = document_->nodes_[index_];
@@ -90,231 +91,285 @@ YamlDocument::~YamlDocument() = default;
 
 void YamlDocument::clear() {
   nodes_.clear();
+  types_.clear();
   children_.clear();
   text_.assign("~");  // the text of every Null node
+  lines_.reset();
   expandedNodeCount_ = 0;
 }
 
+YAML::Mark YamlDocument::markAt(int32_t pos) const {
+  if (pos < 0) return YAML::Mark::null_mark();
+  const size_t offset = static_cast<size_t>(pos);
+  if (!lines_ || lines_->empty()) return makeMark(offset, 0, offset);
+  auto next = std::upper_bound(lines_->begin(), lines_->end(), offset);
+  const size_t line = static_cast<size_t>(next - lines_->begin()) - 1;
+  return makeMark(offset, line, offset - (*lines_)[line]);
+}
+
 // ---------------------------------------------------------------------------
-// YamlDocumentBuilder: the event handler that fills a YamlDocument.
+// YamlDocumentBuilder
 
-class YamlDocumentBuilder : public YAML::EventHandler {
- public:
-  explicit YamlDocumentBuilder(YamlDocument* document) : doc_(*document) {
-    doc_.clear();
+YamlDocumentBuilder::YamlDocumentBuilder(
+    YamlDocument* document,
+    std::shared_ptr<const YamlDocument::LineStarts> lines)
+    : doc_(*document) {
+  doc_.clear();
+  doc_.lines_ = std::move(lines);
+}
+
+uint32_t YamlDocumentBuilder::scalar(int32_t pos, std::string_view text,
+                                     bool isNull, uint32_t anchor) {
+  uint32_t node = addNode(pos, isNull ? NodeType::Null : NodeType::Scalar, 1);
+  uint32_t first = isNull ? 0 : appendText(pos, text);
+  YamlDocument::Record& r = doc_.nodes_[node];
+  r.first = first;
+  r.count = isNull ? 1 : static_cast<uint32_t>(text.size());
+  registerComplete(anchor, node, 1);
+  return node;
+}
+
+void YamlDocumentBuilder::makeScalar(uint32_t node, std::string_view text) {
+  uint32_t offset = appendText(doc_.nodes_[node].pos, text);
+  YamlDocument::Record& r = doc_.nodes_[node];
+  r.first = offset;
+  r.count = static_cast<uint32_t>(text.size());
+  doc_.types_[node] = NodeType::Scalar;
+}
+
+void YamlDocumentBuilder::alias(int32_t pos, uint32_t anchor) {
+  if (anchor == 0 || anchor >= anchors_.size()) {
+    throw YAML::ParserException(doc_.markAt(pos),
+                                "the referenced anchor is not defined");
   }
-
-  bool complete() const { return complete_; }
-
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override { complete_ = true; }
-
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    uint32_t node = addNode(mark, NodeType::Null, 1);
-    doc_.nodes_[node].textOffset = 0;
-    doc_.nodes_[node].textLength = 1;
-    registerComplete(anchor, node, 1);
+  if (!anchors_[anchor].complete) {
+    throw YAML::ParserException(doc_.markAt(pos),
+                                "alias refers to a node that contains it");
   }
+  const Anchor target = anchors_[anchor];
+  uint32_t node = addNode(pos, NodeType::Null, target.expanded);
+  // The alias is its node: same kind, contents and mark.
+  doc_.nodes_[node] = doc_.nodes_[target.node];
+  doc_.types_[node] = doc_.types_[target.node];
+}
 
-  void OnScalar(const YAML::Mark& mark, const std::string&,
-                YAML::anchor_t anchor, const std::string& value) override {
-    // Offsets into the text are 32 bits wide.
-    if (value.size() > UINT32_MAX - doc_.text_.size()) {
-      throw YAML::ParserException(mark, "the document's text exceeds 4 GiB");
-    }
-    uint32_t node = addNode(mark, NodeType::Scalar, 1);
-    doc_.nodes_[node].textOffset = static_cast<uint32_t>(doc_.text_.size());
-    doc_.nodes_[node].textLength = static_cast<uint32_t>(value.size());
-    doc_.text_.append(value);
-    registerComplete(anchor, node, 1);
-  }
-
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    if (anchor >= anchors_.size() || !anchors_[anchor].complete) {
-      throw YAML::ParserException(mark,
-                                  "alias refers to a node that contains it");
-    }
-    const Anchor target = anchors_[anchor];
-    YamlDocument::Record copy = doc_.nodes_[target.node];
-    uint32_t node = addNode(mark, NodeType::Null, target.expanded);
-    copy.pos = mark.pos;
-    copy.line = mark.line;
-    copy.column = mark.column;
-    doc_.nodes_[node] = copy;
-  }
-
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&,
-                       YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    open(mark, NodeType::Sequence, anchor);
-  }
-  void OnSequenceEnd() override { close(); }
-
-  void OnMapStart(const YAML::Mark& mark, const std::string&,
-                  YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
-    open(mark, NodeType::Map, anchor);
-  }
-  void OnMapEnd() override { close(); }
-
- private:
-  struct Anchor {
-    uint32_t node = 0;
-    uint64_t expanded = 0;
-    bool complete = false;
-  };
-  struct Frame {
-    uint32_t node;
-    size_t pendingStart;
-    uint64_t expandedAtStart;
-    YAML::anchor_t anchor;
-  };
-  struct Pair {
-    uint32_t key;
-    uint32_t value;
-  };
-
-  // Appends a node record counting `expanded` nodes towards the budget, and
-  // lists it as a child of the innermost open container.
-  uint32_t addNode(const YAML::Mark& mark, NodeType::value type,
-                   uint64_t expanded) {
-    doc_.expandedNodeCount_ += expanded;
-    if (doc_.expandedNodeCount_ > YamlDocument::kMaxExpandedNodes) {
-      throw YAML::ParserException(
-          mark, "the document expands to more than " +
-                    std::to_string(YamlDocument::kMaxExpandedNodes) +
-                    " nodes (aliases counted as copies)");
-    }
-    uint32_t node = static_cast<uint32_t>(doc_.nodes_.size());
-    doc_.nodes_.push_back({0, 0, 0, 0, mark.pos, mark.line, mark.column,
-                           static_cast<uint8_t>(type)});
-    if (!stack_.empty()) pending_.push_back(node);
-    return node;
-  }
-
-  void registerComplete(YAML::anchor_t anchor, uint32_t node,
-                        uint64_t expanded) {
-    if (anchor == YAML::NullAnchor) return;
+void YamlDocumentBuilder::startContainer(int32_t pos, NodeType::value type,
+                                         uint32_t anchor) {
+  uint64_t before = doc_.expandedNodeCount_;
+  uint32_t node = addNode(pos, type, 1);
+  if (anchor != 0) {
     if (anchor >= anchors_.size()) anchors_.resize(anchor + 1);
-    anchors_[anchor] = {node, expanded, true};
+    anchors_[anchor] = Anchor();  // incomplete until its end
   }
+  stack_.push_back({node, pending_.size(), before, anchor});
+}
 
-  void open(const YAML::Mark& mark, NodeType::value type,
-            YAML::anchor_t anchor) {
-    uint64_t before = doc_.expandedNodeCount_;
-    uint32_t node = addNode(mark, type, 1);
-    if (anchor != YAML::NullAnchor && anchor >= anchors_.size()) {
-      anchors_.resize(anchor + 1);  // incomplete until closed
-    }
-    stack_.push_back({node, pending_.size(), before, anchor});
+void YamlDocumentBuilder::endContainer() {
+  Frame frame = stack_.back();
+  stack_.pop_back();
+  uint32_t first = static_cast<uint32_t>(doc_.children_.size());
+  uint32_t count;
+  if (doc_.types_[frame.node] == NodeType::Map) {
+    count = closeMap(frame.pendingStart);
+  } else {
+    doc_.children_.insert(doc_.children_.end(),
+                          pending_.begin() + frame.pendingStart,
+                          pending_.end());
+    count = static_cast<uint32_t>(pending_.size() - frame.pendingStart);
   }
+  YamlDocument::Record& r = doc_.nodes_[frame.node];
+  r.first = first;
+  r.count = count;
+  pending_.resize(frame.pendingStart);
+  registerComplete(frame.anchor, frame.node,
+                   doc_.expandedNodeCount_ - frame.expandedAtStart);
+}
 
-  void close() {
-    Frame frame = stack_.back();
-    stack_.pop_back();
-    YamlDocument::Record& r = doc_.nodes_[frame.node];
-    r.first = static_cast<uint32_t>(doc_.children_.size());
-    if (r.type == NodeType::Map) {
-      r.count = closeMap(frame.pendingStart);
-    } else {
-      doc_.children_.insert(doc_.children_.end(),
-                            pending_.begin() + frame.pendingStart,
-                            pending_.end());
-      r.count = static_cast<uint32_t>(pending_.size() - frame.pendingStart);
-    }
-    pending_.resize(frame.pendingStart);
-    registerComplete(frame.anchor, frame.node,
-                     doc_.expandedNodeCount_ - frame.expandedAtStart);
+// Appends a node record counting `expanded` nodes towards the budget, and
+// lists it as a child of the innermost open container.
+uint32_t YamlDocumentBuilder::addNode(int32_t pos, NodeType::value type,
+                                      uint64_t expanded) {
+  doc_.expandedNodeCount_ += expanded;
+  if (doc_.expandedNodeCount_ > YamlDocument::kMaxExpandedNodes) {
+    throw YAML::ParserException(
+        doc_.markAt(pos), "the document expands to more than " +
+                              std::to_string(YamlDocument::kMaxExpandedNodes) +
+                              " nodes (aliases counted as copies)");
   }
+  uint32_t node = static_cast<uint32_t>(doc_.nodes_.size());
+  doc_.nodes_.push_back({0, 0, pos});
+  doc_.types_.push_back(static_cast<uint8_t>(type));
+  if (!stack_.empty()) pending_.push_back(node);
+  return node;
+}
 
-  bool hasText(uint32_t node) const {
-    uint8_t type = doc_.nodes_[node].type;
-    return type == NodeType::Scalar || type == NodeType::Null;
-  }
-  std::string_view textOf(uint32_t node) const {
-    const YamlDocument::Record& r = doc_.nodes_[node];
-    return std::string_view(doc_.text_.data() + r.textOffset, r.textLength);
-  }
+void YamlDocumentBuilder::registerComplete(uint32_t anchor, uint32_t node,
+                                           uint64_t expanded) {
+  if (anchor == 0) return;
+  if (anchor >= anchors_.size()) anchors_.resize(anchor + 1);
+  anchors_[anchor] = {node, expanded, true};
+}
 
-  // Sorts the key/value pairs collected since `start` (keys without text
-  // first, then by key text), keeps the last of each repeated key, and
-  // stores them; returns the number of entries.
-  uint32_t closeMap(size_t start) {
-    pairs_.clear();
-    for (size_t i = start; i + 1 < pending_.size(); i += 2) {
-      pairs_.push_back({pending_[i], pending_[i + 1]});
-    }
-    // Keys mostly come in order already; sort only when they do not.
-    auto less = [this](const Pair& a, const Pair& b) {
-      bool aText = hasText(a.key), bText = hasText(b.key);
-      if (aText != bText) return !aText;
-      return aText && textOf(a.key) < textOf(b.key);
-    };
-    if (!std::is_sorted(pairs_.begin(), pairs_.end(), less)) {
-      std::stable_sort(pairs_.begin(), pairs_.end(), less);
-    }
-    uint32_t count = 0;
-    for (size_t i = 0; i < pairs_.size(); ++i) {
-      bool repeated = i + 1 < pairs_.size() && hasText(pairs_[i].key) &&
-                      hasText(pairs_[i + 1].key) &&
-                      textOf(pairs_[i].key) == textOf(pairs_[i + 1].key);
-      if (repeated) continue;  // a later pair with the same key wins
-      doc_.children_.push_back(pairs_[i].key);
-      doc_.children_.push_back(pairs_[i].value);
-      ++count;
-    }
-    return count;
+// Offsets into the text are 32 bits wide.
+uint32_t YamlDocumentBuilder::appendText(int32_t pos, std::string_view text) {
+  if (text.size() > UINT32_MAX - doc_.text_.size()) {
+    throw YAML::ParserException(doc_.markAt(pos),
+                                "the document's text exceeds 4 GiB");
   }
+  uint32_t offset = static_cast<uint32_t>(doc_.text_.size());
+  doc_.text_.append(text);
+  return offset;
+}
 
-  YamlDocument& doc_;
-  bool complete_ = false;
-  std::vector<Frame> stack_;       // open containers, innermost last
-  std::vector<uint32_t> pending_;  // children of the open containers
-  std::vector<Anchor> anchors_;    // by yaml-cpp's anchor number
-  std::vector<Pair> pairs_;        // scratch for closeMap
-};
+bool YamlDocumentBuilder::hasText(uint32_t node) const {
+  return hasTextType(doc_.types_[node]);
+}
+
+std::string_view YamlDocumentBuilder::textOf(uint32_t node) const {
+  const YamlDocument::Record& r = doc_.nodes_[node];
+  return std::string_view(doc_.text_.data() + r.first, r.count);
+}
+
+// Sorts the key/value pairs collected since `start` (keys without text
+// first, then by key text), keeps the last of each repeated key, and stores
+// them; returns the number of entries.
+uint32_t YamlDocumentBuilder::closeMap(size_t start) {
+  pairs_.clear();
+  for (size_t i = start; i + 1 < pending_.size(); i += 2) {
+    pairs_.push_back({pending_[i], pending_[i + 1]});
+  }
+  // Keys mostly come in order already; sort only when they do not.
+  auto less = [this](const Pair& a, const Pair& b) {
+    bool aText = hasText(a.key), bText = hasText(b.key);
+    if (aText != bText) return !aText;
+    return aText && textOf(a.key) < textOf(b.key);
+  };
+  if (!std::is_sorted(pairs_.begin(), pairs_.end(), less)) {
+    std::stable_sort(pairs_.begin(), pairs_.end(), less);
+  }
+  uint32_t count = 0;
+  for (size_t i = 0; i < pairs_.size(); ++i) {
+    bool repeated = i + 1 < pairs_.size() && hasText(pairs_[i].key) &&
+                    hasText(pairs_[i + 1].key) &&
+                    textOf(pairs_[i].key) == textOf(pairs_[i + 1].key);
+    if (repeated) continue;  // a later pair with the same key wins
+    doc_.children_.push_back(pairs_[i].key);
+    doc_.children_.push_back(pairs_[i].value);
+    ++count;
+  }
+  return count;
+}
 
 // ---------------------------------------------------------------------------
 // YamlDocumentReader
 
-namespace {
-
-class DiscardingHandler : public YAML::EventHandler {
+class YamlDocumentReader::Impl {
  public:
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
+  Impl(std::istream& in, Parsers parsers) : in_(in), parsers_(parsers) {}
+
+  // The next document into *document, or thrown away when it is null.
+  bool next(YamlDocument* document) {
+    load();
+    if (exhausted_) return false;
+    if (libyaml_) {
+      try {
+        bool found = nextByLibyaml(document);
+        if (found) builtByLibyaml_.push_back(document != nullptr);
+        if (libyaml_->atEnd()) release();
+        return found;
+      } catch (const YAML::ParserException&) {
+        if (parsers_ == Parsers::kLibyamlOnly) throw;
+      }
+      takeOverByYamlCpp();
+    }
+    if (document) {
+      YamlDocumentBuilder builder(document, lines(false));
+      return yamlCpp_->next(&builder, true);
+    }
+    return yamlCpp_->next(nullptr, false);
+  }
+
+  bool readByYamlCpp() const { return yamlCpp_ != nullptr; }
+
+ private:
+  void load() {
+    if (loaded_) return;
+    loaded_ = true;
+    text_ = loadYamlText(in_);
+    if (parsers_ == Parsers::kYamlCppOnly) {
+      yamlCpp_ = std::make_unique<YamlCppParser>(text_);
+    } else {
+      libyaml_ = std::make_unique<LibyamlParser>(text_);
+    }
+  }
+
+  // Where the text's lines start, as libyaml counts them (a CR alone ends a
+  // line) or as yaml-cpp does (only LF ends one).
+  std::shared_ptr<const YamlDocument::LineStarts> lines(bool crIsBreak) {
+    if (!libyamlLines_ && !yamlCppLines_) {
+      yamlCppLines_ = findLineStarts(text_, false);
+      if (text_.find('\r') == std::string::npos) libyamlLines_ = yamlCppLines_;
+    }
+    if (crIsBreak && !libyamlLines_)
+      libyamlLines_ = findLineStarts(text_, true);
+    return crIsBreak ? libyamlLines_ : yamlCppLines_;
+  }
+
+  // Nothing follows what libyaml read: neither it nor yaml-cpp will read
+  // the text again, which goes before the caller applies the document.
+  void release() {
+    libyaml_.reset();
+    std::string().swap(text_);
+    exhausted_ = true;
+  }
+
+  bool nextByLibyaml(YamlDocument* document) {
+    if (!document) return libyaml_->next(nullptr);
+    YamlDocumentBuilder builder(document, lines(true));
+    return libyaml_->next(&builder);
+  }
+
+  // yaml-cpp reads the input again from the start: it reads the documents
+  // that libyaml already gave, as they were asked for (its verdict on them
+  // stands), and decides on the rest.
+  void takeOverByYamlCpp() {
+    libyaml_.reset();
+    yamlCpp_ = std::make_unique<YamlCppParser>(text_);
+    for (bool built : builtByLibyaml_) {
+      if (built) {
+        YamlDocument again;
+        YamlDocumentBuilder builder(&again, lines(false));
+        yamlCpp_->next(&builder, true);
+      } else {
+        yamlCpp_->next(nullptr, false);
+      }
+    }
+  }
+
+  std::istream& in_;
+  const Parsers parsers_;
+  bool loaded_ = false;
+  bool exhausted_ = false;  // no further document; the text is gone
+  std::string text_;
+  std::shared_ptr<const YamlDocument::LineStarts> libyamlLines_;
+  std::shared_ptr<const YamlDocument::LineStarts> yamlCppLines_;
+  std::unique_ptr<LibyamlParser> libyaml_;
+  std::unique_ptr<YamlCppParser> yamlCpp_;
+  std::vector<bool> builtByLibyaml_;  // per document given: read, not skipped
 };
 
-}  // namespace
-
-YamlDocumentReader::YamlDocumentReader(std::istream& in) : parser_(in) {}
+YamlDocumentReader::YamlDocumentReader(std::istream& in, Parsers parsers)
+    : impl_(std::make_unique<Impl>(in, parsers)) {}
 YamlDocumentReader::~YamlDocumentReader() = default;
 
 bool YamlDocumentReader::readDocument(YamlDocument* document) {
-  if (pending_) throw *pending_;
-  YamlDocumentBuilder builder(document);
-  try {
-    return parser_.HandleNextDocument(builder);
-  } catch (const YAML::ParserException& e) {
-    if (!builder.complete()) throw;
-    pending_ = std::make_unique<YAML::ParserException>(e);
-    return true;
-  }
+  return impl_->next(document);
 }
 
-bool YamlDocumentReader::skipDocument() {
-  if (pending_) throw *pending_;
-  DiscardingHandler discard;
-  return parser_.HandleNextDocument(discard);
+bool YamlDocumentReader::skipDocument() { return impl_->next(nullptr); }
+
+bool YamlDocumentReader::readByYamlCpp() const {
+  return impl_->readByYamlCpp();
 }
 
 }  // namespace relay

@@ -1,33 +1,50 @@
 // The configuration reader's own tree of one YAML document (internal).
 //
-// YamlDocumentReader drives yaml-cpp's event parser one document at a time
-// and builds a YamlDocument: every node with its kind, its scalar text and
-// its mark, stored in flat arrays owned by the document (no node owns
+// YamlDocumentReader reads the whole input, parses it one document at a
+// time and builds a YamlDocument: every node with its kind, its scalar text
+// and its mark, stored in flat arrays owned by the document (no node owns
 // another, so neither building nor destroying recurses on input depth).
-// The tree follows the reader's rules:
+//
+// Two parsers feed the same tree.  libyaml reads first; a document that it
+// rejects (or that the tree's guards below refuse) is read again by
+// yaml-cpp, which then decides and words the error, so that every document
+// yaml-cpp accepts is still accepted and syntax errors keep yaml-cpp's
+// messages.  Where both accept, both give the same tree but for the few
+// differences docs/design.md lists.
+//
+// The tree follows the reader's rules, whichever parser read it:
 //   - the entries of a map are visited in ascending byte order of their key
 //     texts; a key repeated in one map is visited once, with its last value;
 //     a key without scalar text (a sequence or a map used as key) cannot be
 //     ordered by text and is placed before every other key, in document
 //     order, so that a required read of it fails as soon as the map is seen;
-//   - a Null node (empty, "~", "null", ...) reads as the text "~";
-//   - an alias is resolved to its anchored node (sharing its contents, with
-//     the alias's own mark); an alias to a node that contains it, or aliases
-//     that would expand the document beyond kMaxExpandedNodes nodes, are
-//     rejected as syntax errors (YAML::ParserException at the alias).
-// yaml-cpp itself refuses nesting deeper than 500 levels (ParserException).
+//   - only an empty node (no text at all, no tag) is Null, and it reads as
+//     the text "~"; a plain "~", "null", "Null" or "NULL" is a Scalar with
+//     that text, as is every quoted scalar;
+//   - an alias is resolved to its anchored node (sharing its contents and
+//     its mark); an alias to an undefined anchor or to a node that contains
+//     it, and aliases that would expand the document beyond
+//     kMaxExpandedNodes nodes, are rejected as syntax errors;
+//   - a node nested deeper than kMaxDepth levels is rejected (yaml-cpp's own
+//     limit; libyaml has none);
+//   - a NUL character anywhere in the input and a quoted scalar without its
+//     closing quote are syntax errors; the double-quoted escapes \N and \_
+//     give the UTF-8 of U+0085 and U+00A0.
+// Syntax errors are thrown as YAML::ParserException; its mark and every
+// node's mark count lines and columns from 0, columns in bytes of the UTF-8
+// text (a UTF-16 or UTF-32 input is converted to UTF-8 first; a leading
+// byte order mark is not counted).
 //
 // Ownership: a YamlNode is a small handle that refers into its document and
-// is valid as long as the document lives unchanged.  Thread-safety: a
-// finished document may be read from several threads; building is
-// single-threaded.
+// is valid as long as the document lives unchanged; a document shares the
+// line starts of its text with its reader.  Thread-safety: a finished
+// document may be read from several threads; a reader is single-threaded.
 
 #ifndef RELAY_YAML_DOCUMENT_H_
 #define RELAY_YAML_DOCUMENT_H_
 
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
-#include <yaml-cpp/parser.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +71,8 @@ class YamlDocument;
 class YamlNode {
  public:
   NodeType::value type() const;
-  // Where the node starts in the input (an alias: where the alias stands).
+  // Where the node starts in the input.  An alias has the mark of the node
+  // it names; an empty (Null) node is placed where the parser noticed it.
   YAML::Mark mark() const;
 
   // Tentative read: a Scalar's text, "~" for a Null; false (and *out
@@ -89,6 +107,13 @@ class YamlDocument {
   // the node it names (a few small anchors must not turn into billions of
   // nodes).  Far above any real relay configuration.
   static constexpr uint64_t kMaxExpandedNodes = 4000000;
+  // The deepest a node may be nested, the root being at depth 1: yaml-cpp's
+  // limit, which libyaml's reading keeps as well.
+  static constexpr size_t kMaxDepth = 499;
+  // Where the lines start in the text a document was read from (offsets of
+  // their first bytes, ascending): marks take their line and column from
+  // them.  Shared by the reader and the documents of that text.
+  using LineStarts = std::vector<uint32_t>;
 
   YamlDocument();
   ~YamlDocument();
@@ -108,46 +133,60 @@ class YamlDocument {
   friend class YamlDocumentBuilder;
 
   struct Record {
-    uint32_t textOffset;  // into text_; a Null points at the "~" at 0
-    uint32_t textLength;
-    uint32_t first;  // into children_: elements, or key/value pairs
-    uint32_t count;  // elements or entries
-    int32_t pos;
-    int32_t line;
-    int32_t column;
-    uint8_t type;  // NodeType::value
+    // A Scalar or a Null: its text (a Null's is the "~" at offset 0).  A
+    // Sequence or a Map: its range of children_.
+    uint32_t first;  // textOffset, or index into children_
+    uint32_t count;  // textLength, or elements or entries
+    int32_t pos;     // the mark's; its line and column come from lines_
   };
 
   void clear();
+  YAML::Mark markAt(int32_t pos) const;
 
   std::vector<Record> nodes_;       // nodes_[0] is the root
+  std::vector<uint8_t> types_;      // NodeType::value, by node
   std::vector<uint32_t> children_;  // ranges of node indices
   std::string text_;                // every scalar text, back to back
+  std::shared_ptr<const LineStarts> lines_;
   uint64_t expandedNodeCount_ = 0;
 };
 
 // Reads the documents of one input, one at a time.
 class YamlDocumentReader {
  public:
-  // `in` must outlive the reader.
-  explicit YamlDocumentReader(std::istream& in);
+  // Which parsers read the input.  Only tests and the differential fuzzer
+  // ask for one parser alone.
+  enum class Parsers {
+    kLibyamlThenYamlCpp,  // libyaml; yaml-cpp for what libyaml rejects
+    kLibyamlOnly,         // libyaml's errors are thrown as they are
+    kYamlCppOnly,
+  };
+
+  // Reads all of `in` on the first call of readDocument or skipDocument;
+  // `in` must live until then.
+  explicit YamlDocumentReader(std::istream& in,
+                              Parsers parsers = Parsers::kLibyamlThenYamlCpp);
   ~YamlDocumentReader();
+  YamlDocumentReader(const YamlDocumentReader&) = delete;
+  YamlDocumentReader& operator=(const YamlDocumentReader&) = delete;
 
   // Parses the next document into *document (replacing what it held).
   // False when the input holds no further document.  Throws
-  // YAML::ParserException for a syntax error in the document or an alias
-  // that the tree refuses; *document is then unspecified.
+  // YAML::ParserException for a syntax error in the document or one that
+  // the tree refuses; *document is then unspecified, and so is every later
+  // call.
   bool readDocument(YamlDocument* document);
   // Parses the next document and throws its events away: false when there
   // is none, ParserException for a syntax error in it.
   bool skipDocument();
 
+  // True once yaml-cpp has taken over from libyaml (or was asked for
+  // alone).
+  bool readByYamlCpp() const;
+
  private:
-  YAML::Parser parser_;
-  // yaml-cpp may look past the end of a complete document and fail on what
-  // follows; that error belongs to the next document and is thrown when the
-  // next one is asked for.
-  std::unique_ptr<YAML::ParserException> pending_;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace relay
