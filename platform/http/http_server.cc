@@ -659,7 +659,8 @@ bool HttpServer::Impl::serve() {
     }
     return true;
   } catch (const std::system_error& failure) {
-    OXBOW_LOG(2, kChannel, "Cannot serve HTTP on %s: cannot start threads: %s.",
+    OXBOW_LOG(2, kChannel,
+              "Cannot serve HTTP on %s: cannot start worker threads: %s.",
               boundAddress_.toString().c_str(), failure.what());
   }
   joinThreads();
@@ -873,7 +874,7 @@ std::shared_ptr<HttpServer> HttpServer::create(const SocketAddress& address,
     return nullptr;
   }
   if (threads < 1) {
-    OXBOW_LOG(2, kChannel, "Cannot serve HTTP on %s: %d threads.",
+    OXBOW_LOG(2, kChannel, "Cannot serve HTTP on %s: %d worker threads.",
               address.toString().c_str(), threads);
     return nullptr;
   }

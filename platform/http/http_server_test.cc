@@ -663,10 +663,11 @@ TEST(HttpServerBindTest, UnsetAddressOrNoThreadsIsRefused) {
   EXPECT_EQ(HttpServer::create(SocketAddress(), 10), nullptr);
   EXPECT_EQ(HttpServer::createUnbound(SocketAddress()), nullptr);
   EXPECT_EQ(HttpServer::create(loopback(), 0), nullptr);
-  EXPECT_THAT(capture.texts("http_server"),
-              ElementsAre("Cannot serve HTTP on <unset>: no address.",
-                          "Cannot serve HTTP on <unset>: no address.",
-                          "Cannot serve HTTP on 127.0.0.1:0: 0 threads."));
+  EXPECT_THAT(
+      capture.texts("http_server"),
+      ElementsAre("Cannot serve HTTP on <unset>: no address.",
+                  "Cannot serve HTTP on <unset>: no address.",
+                  "Cannot serve HTTP on 127.0.0.1:0: 0 worker threads."));
 }
 
 TEST(HttpServerBindTest, UnboundServerNeverTakesItsPort) {
