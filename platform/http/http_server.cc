@@ -2,14 +2,15 @@
 //
 // create() makes the listening socket itself (SO_REUSEADDR, never
 // SO_REUSEPORT, so an address in use is refused) and hands it to an Asio
-// acceptor.  start() runs the I/O context on the requested number of threads
-// and a pool of as many threads for the handlers.  A client only ever holds
-// a pending read or write, never a thread, and a slow handler holds a pool
-// thread, never an I/O thread.
+// acceptor.  start() runs the requested number of I/O threads, each with an
+// Asio context of its own, and a pool of as many threads for the handlers.
+// A client only ever holds a pending read or write, never a thread, and a
+// slow handler holds a pool thread, never an I/O thread.
 //
-// Each Connection lives on its own strand.  It reads into a bounded buffer
-// and feeds Beast's request parser; a complete request goes to the handler
-// pool, whose answer comes back to the strand to be written.  Only then is
+// Each Connection stays on the I/O thread it was given.  It reads into a
+// bounded buffer and feeds Beast's request parser; a complete request goes
+// to the handler pool, whose answer comes back to that thread to be
+// written.  Only then is
 // the next request parsed, from what is already buffered first, so
 // pipelined requests are answered in order.  Every wait has a deadline (see
 // the constants).  ConnectionTable counts the connections and, when it is
@@ -25,10 +26,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -70,6 +71,10 @@ constexpr size_t kBodyLimit = 64 * 1024;
 constexpr size_t kReadChunk = 8 * 1024;
 // Open connections; when full, one gives way to a new client.
 constexpr size_t kMaxConnections = 1024;
+// Connections an I/O thread takes before the next one is used: serving a
+// few connections on one thread costs fewer thread wake-ups than spreading
+// them.
+constexpr size_t kConnectionsPerIoThread = 64;
 constexpr int kListenBacklog = 1024;
 
 // No request yet, or none since the last answer.
@@ -278,15 +283,26 @@ class HttpServer::Impl {
 
  private:
   enum class State { kIdle, kServing, kFailed, kStopped };
+  // An I/O thread's context.  A connection stays on the context it was
+  // given, which keeps its operations in order without a strand and the
+  // threads from contending.
+  struct IoContext {
+    std::atomic<size_t> connections{0};  // outlives `context`: ~Connection
+    net::io_context context{1};
+  };
 
   // Starts the pool, the I/O threads and the accept loop.  False, the
   // socket closed, when a thread cannot start.
   bool serve();
-  void runIo();
+  void runIo(net::io_context& context);
   void joinThreads();
+  // The context for the next connection: the first that serves fewer than
+  // kConnectionsPerIoThread, else the least busy.
+  IoContext& chooseContext();
   void accept();
-  void onAccept(const beast::error_code& error, tcp::socket socket);
-  void admit(tcp::socket socket);
+  void onAccept(const beast::error_code& error, tcp::socket socket,
+                IoContext& context);
+  void admit(tcp::socket socket, IoContext& context);
   void closeAll();
   Answer respond(const Request& request);
   // The first route whose pattern matches all of `path`; null when none
@@ -309,12 +325,12 @@ class HttpServer::Impl {
   std::vector<std::shared_ptr<const Route>> routes_;
   bool stopping_ = false;
 
-  std::optional<net::io_context> io_;
-  std::optional<net::strand<net::io_context::executor_type>> acceptStrand_;
+  // One single-threaded context per I/O thread; the first also accepts.
+  std::vector<std::unique_ptr<IoContext>> contexts_;
   std::optional<tcp::acceptor> acceptor_;  // empty when unbound
   std::optional<net::steady_timer> acceptRetry_;
-  bool acceptFailing_ = false;  // on acceptStrand_: logged once per spell
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  bool acceptFailing_ = false;  // on contexts_[0]: logged once per spell
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::optional<net::thread_pool> pool_;
   std::vector<std::thread> ioThreads_;
 };
@@ -324,14 +340,20 @@ namespace {
 // One accepted connection; see the file comment.  Held by shared pointers
 // from its pending operations and from the handler pool while its request
 // is handled; its table entry holds a weak one.  Everything but close() and
-// deliver() runs on its strand.
+// deliver() runs on its I/O thread.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& server, tcp::socket socket)
+  // Counts itself in `load` while it lives.
+  Connection(HttpServer::Impl& server, tcp::socket socket,
+             std::atomic<size_t>& load)
       : server_(server),
+        load_(load),
         stream_(std::move(socket)),
-        buffer_(kHeaderLimit + kReadChunk) {}
+        buffer_(kHeaderLimit + kReadChunk) {
+    ++load_;
+  }
   ~Connection() {
+    --load_;
     if (slot_) server_.table().remove(*slot_);
   }
 
@@ -376,6 +398,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void setPhase(Phase phase);
 
   HttpServer::Impl& server_;
+  std::atomic<size_t>& load_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -634,11 +657,13 @@ void HttpServer::Impl::adopt(int fd, int threads) {
   const SocketAddress actual = boundAddressOf(fd);
   if (actual.isSet()) boundAddress_ = actual;
   threads_ = static_cast<size_t>(threads);
-  io_.emplace(threads);
-  acceptStrand_.emplace(net::make_strand(*io_));
-  acceptRetry_.emplace(*acceptStrand_);
+  while (contexts_.size() < threads_) {
+    contexts_.push_back(std::make_unique<IoContext>());
+  }
+  net::io_context& first = contexts_[0]->context;
+  acceptRetry_.emplace(first);
   const tcp protocol = boundAddress_.isV6() ? tcp::v6() : tcp::v4();
-  acceptor_.emplace(*acceptStrand_, protocol, fd);
+  acceptor_.emplace(first, protocol, fd);
 }
 
 bool HttpServer::Impl::start() {
@@ -652,10 +677,11 @@ bool HttpServer::Impl::start() {
 bool HttpServer::Impl::serve() {
   try {
     pool_.emplace(threads_);
-    work_.emplace(io_->get_executor());
-    net::post(*acceptStrand_, [this] { accept(); });
+    for (auto& io : contexts_) work_.emplace_back(io->context.get_executor());
+    net::post(contexts_[0]->context, [this] { accept(); });
     while (ioThreads_.size() < threads_) {
-      ioThreads_.emplace_back([this] { runIo(); });
+      net::io_context& context = contexts_[ioThreads_.size()]->context;
+      ioThreads_.emplace_back([this, &context] { runIo(context); });
     }
     return true;
   } catch (const std::system_error& failure) {
@@ -669,10 +695,10 @@ bool HttpServer::Impl::serve() {
   return false;
 }
 
-void HttpServer::Impl::runIo() {
+void HttpServer::Impl::runIo(net::io_context& context) {
   for (;;) {
     try {
-      io_->run();
+      context.run();
       return;
     } catch (...) {
       OXBOW_LOG(2, kChannel, "HTTP server on %s: %s.",
@@ -684,8 +710,8 @@ void HttpServer::Impl::runIo() {
 
 void HttpServer::Impl::joinThreads() {
   if (pool_) pool_->join();
-  work_.reset();
-  if (io_) io_->stop();
+  work_.clear();
+  for (auto& io : contexts_) io->context.stop();
   for (std::thread& thread : ioThreads_) thread.join();
   ioThreads_.clear();
 }
@@ -707,19 +733,18 @@ void HttpServer::Impl::stop() {
     acceptor_->close(ignored);
   }
   if (previous != State::kServing) return;
-  net::post(*acceptStrand_, [this] { closeAll(); });
+  net::post(contexts_[0]->context, [this] { closeAll(); });
   pool_->join();  // handlers that run finish, those queued answer 503
   table_.awaitEmpty(Clock::now() + kShutdownGrace);
   joinThreads();
   // Connections still open go with the pending operations that hold them;
-  // everything made on the context goes before it.
+  // everything made on a context goes before it.
   acceptor_.reset();
   acceptRetry_.reset();
-  acceptStrand_.reset();
-  io_.reset();
+  contexts_.clear();
 }
 
-// On acceptStrand_, so that no connection is admitted after it ran.
+// On contexts_[0], so that no connection is admitted after it ran.
 void HttpServer::Impl::closeAll() {
   beast::error_code ignored;
   acceptor_->close(ignored);
@@ -727,20 +752,31 @@ void HttpServer::Impl::closeAll() {
   for (const auto& connection : table_.all()) connection->close();
 }
 
+HttpServer::Impl::IoContext& HttpServer::Impl::chooseContext() {
+  IoContext* least = contexts_[0].get();
+  for (auto& io : contexts_) {
+    const size_t connections = io->connections.load();
+    if (connections < kConnectionsPerIoThread) return *io;
+    if (connections < least->connections.load()) least = io.get();
+  }
+  return *least;
+}
+
 void HttpServer::Impl::accept() {
+  IoContext& io = chooseContext();
   acceptor_->async_accept(
-      net::make_strand(*io_),
-      [this](const beast::error_code& error, tcp::socket socket) {
-        onAccept(error, std::move(socket));
+      io.context,
+      [this, &io](const beast::error_code& error, tcp::socket socket) {
+        onAccept(error, std::move(socket), io);
       });
 }
 
 void HttpServer::Impl::onAccept(const beast::error_code& error,
-                                tcp::socket socket) {
+                                tcp::socket socket, IoContext& io) {
   if (!acceptor_->is_open()) return;  // closed by stop()
   if (!error) {
     acceptFailing_ = false;
-    admit(std::move(socket));
+    admit(std::move(socket), io);
     return accept();
   }
   if (!isOutOfResources(error)) return accept();  // that client went away
@@ -757,10 +793,11 @@ void HttpServer::Impl::onAccept(const beast::error_code& error,
   });
 }
 
-void HttpServer::Impl::admit(tcp::socket socket) {
+void HttpServer::Impl::admit(tcp::socket socket, IoContext& io) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto connection = std::make_shared<Connection>(*this, std::move(socket));
+  auto connection =
+      std::make_shared<Connection>(*this, std::move(socket), io.connections);
   std::shared_ptr<Connection> victim;
   if (!table_.admit(connection, &victim)) return;  // closed as it goes
   if (victim) victim->close();
