@@ -22,6 +22,9 @@ using tcp = net::ip::tcp;
 // Large enough for any status document a test or benchmark asks for.
 constexpr uint64_t kBodyLimit = 1ull << 30;
 constexpr uint32_t kHeaderLimit = 1u << 20;
+// Beast reads no more at once than the buffer has room for: large replies
+// come in reads of this size.
+constexpr size_t kReadChunk = 64 * 1024;
 
 tcp::endpoint endpointOf(const SocketAddress& address) {
   tcp::endpoint endpoint;
@@ -92,6 +95,7 @@ bool HttpClient::State::connect() {
     return false;
   }
   buffer.clear();
+  buffer.reserve(kReadChunk);
   connected = true;
   return true;
 }
