@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "platform/common/logging.h"
+#include "platform/http/request_parser.h"
 #include "platform/http/request_target.h"
 
 namespace oxbow {
@@ -60,7 +61,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Request = http::request<http::string_body>;
 using Response = http::response<http::vector_body<char>>;
 
 constexpr char kChannel[] = "http_server";
@@ -279,7 +279,8 @@ class HttpServer::Impl {
   bool stopping();
   // Hands `request` to the handler pool; the answer goes back to
   // `connection`.  Once the server is stopping, answers 503 at once.
-  void submit(const std::shared_ptr<Connection>& connection, Request request);
+  void submit(const std::shared_ptr<Connection>& connection,
+              ParsedRequest request);
 
  private:
   enum class State { kIdle, kServing, kFailed, kStopped };
@@ -304,7 +305,7 @@ class HttpServer::Impl {
                 IoContext& context);
   void admit(tcp::socket socket, IoContext& context);
   void closeAll();
-  Answer respond(const Request& request);
+  Answer respond(const ParsedRequest& request);
   // The first route whose pattern matches all of `path`; null when none
   // does or, with *stopping set, when the server is stopping.
   std::shared_ptr<const Route> findRoute(const std::string& path,
@@ -401,7 +402,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<size_t>& load_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   size_t headerBytes_ = 0;  // of the current request, parsed so far
   Phase phase_ = Phase::kIdle;
   unsigned version_ = 11;  // of the request being answered
@@ -481,10 +482,10 @@ void Connection::parse() {
 
 void Connection::dispatch() {
   setPhase(Phase::kHandling);
-  Request request = parser_->release();
-  version_ = request.version();
-  head_ = request.method() == http::verb::head;
-  keepAlive_ = request.keep_alive();
+  ParsedRequest request = std::move(parser_->request());
+  version_ = request.version;
+  head_ = request.method == "HEAD";
+  keepAlive_ = request.keepAlive;
   server_.submit(shared_from_this(), std::move(request));
 }
 
@@ -810,7 +811,7 @@ bool HttpServer::Impl::stopping() {
 }
 
 void HttpServer::Impl::submit(const std::shared_ptr<Connection>& connection,
-                              Request request) {
+                              ParsedRequest request) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_) {
     connection->deliver(plainAnswer(503, kUnavailableBody));
@@ -830,24 +831,18 @@ void HttpServer::Impl::submit(const std::shared_ptr<Connection>& connection,
   });
 }
 
-Answer HttpServer::Impl::respond(const Request& request) {
-  auto target = resolveRequestTarget(request.method_string(), request.target(),
-                                     request[http::field::host], boundAddress_);
+Answer HttpServer::Impl::respond(const ParsedRequest& request) {
+  auto target = resolveRequestTarget(request.method, request.target,
+                                     request.field("Host"), boundAddress_);
   if (!target) return plainAnswer(400, kBadRequestBody, true);
   bool stopping = false;
   std::shared_ptr<const Route> route = findRoute(target->path, &stopping);
   // The owner is going away; its handlers may no longer be safe to call.
   if (stopping) return plainAnswer(503, kUnavailableBody);
   if (!route) return plainAnswer(404, kNotFoundBody);
-  std::multimap<std::string, std::string> headers;
-  for (const auto& field : request) {
-    headers.emplace(std::string(field.name_string()),
-                    std::string(field.value()));
-  }
-  return callHandler(*route,
-                     std::make_shared<HttpRequest>(
-                         std::string(request.method_string()), target->path,
-                         std::move(target->url), std::move(headers)));
+  return callHandler(*route, std::make_shared<HttpRequest>(
+                                 request.method, target->path,
+                                 std::move(target->url), request.fields()));
 }
 
 Answer HttpServer::Impl::callHandler(

@@ -980,6 +980,37 @@ TEST(HttpServerLoadTest, HeaderFloodsAreRefusedWithinBoundedMemory) {
   EXPECT_LT(highest - std::min(highest, before), size_t{64} << 20);
 }
 
+// A header of many tiny fields costs about what one field of the same
+// size costs, not an allocation per field: 100 connections each hold 16,000
+// bytes of unfinished header, first as one field, then as 4,000.
+TEST(HttpServerLoadTest, ManySmallFieldsCostNoMoreThanTheirBytes) {
+  auto server = HttpServer::create(loopback(), 2);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->registerHandler(".*", reply("x")));
+  ASSERT_TRUE(server->start());
+  const std::string start = "GET / HTTP/1.1\r\n";
+  std::string oneField = start + "X: " + std::string(16000, 'a');
+  std::string smallFields = start;
+  while (smallFields.size() < oneField.size()) smallFields += "a:b\r\n";
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  // How much resident memory 100 more connections sending `header` add.
+  auto growthFor = [&](const std::string& header) {
+    const size_t before = residentBytes();
+    for (int i = 0; i < 100; ++i) {
+      connections.push_back(
+          std::make_unique<RawConnection>(server->getBoundAddress()));
+      connections.back()->send(header);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // all read
+    const size_t after = residentBytes();
+    return after - std::min(after, before);
+  };
+  const size_t one = growthFor(oneField);
+  const size_t small = growthFor(smallFields);
+  EXPECT_LT(small, 2 * one + (size_t{8} << 20))
+      << "one field: " << one << " bytes, small fields: " << small;
+}
+
 // A handler that takes its time holds one handler thread; others serve the
 // rest meanwhile.
 TEST(HttpServerLoadTest, SlowHandlerDoesNotHoldOtherRequests) {
