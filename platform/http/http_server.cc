@@ -91,8 +91,11 @@ constexpr auto kLingerTimeout = std::chrono::seconds(2);
 // Sending the answers of the handlers that ran when destruction began.
 constexpr auto kShutdownWriteTimeout = std::chrono::milliseconds(500);
 constexpr auto kShutdownGrace = std::chrono::milliseconds(700);
-// Waiting for a file descriptor when the process has none left.
+// Waiting for a file descriptor when the process has none left: briefly
+// once a connection was closed to free one, longer when none could be.
+constexpr auto kAcceptRetryAfterEviction = std::chrono::milliseconds(2);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+constexpr auto kAcceptLogInterval = std::chrono::minutes(1);
 
 // Patterns are matched against untrusted paths of up to 16 KiB.  The usual
 // backtracking matcher recurses once per character; the polynomial one walks
@@ -240,8 +243,9 @@ class ConnectionTable {
   void setPhase(Slot slot, Phase phase);
   // Forgets `slot`; called by its connection as it is destroyed.
   void remove(Slot slot);
-  // Chooses a connection to close, as for a new client; null when none.
-  std::shared_ptr<Connection> evict();
+  // Chooses a connection to close, as for a new client, and returns it
+  // (null when it is closing already); *found false when none can be.
+  std::shared_ptr<Connection> evict(bool* found);
   std::vector<std::shared_ptr<Connection>> all();
   // Waits until no connection is left; false at `deadline` when some are.
   bool awaitEmpty(Clock::time_point deadline);
@@ -330,7 +334,8 @@ class HttpServer::Impl {
   std::vector<std::unique_ptr<IoContext>> contexts_;
   std::optional<tcp::acceptor> acceptor_;  // empty when unbound
   std::optional<net::steady_timer> acceptRetry_;
-  bool acceptFailing_ = false;  // on contexts_[0]: logged once per spell
+  // On contexts_[0]: when a failure to accept may be logged again.
+  Clock::time_point nextAcceptLog_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::optional<net::thread_pool> pool_;
   std::vector<std::thread> ioThreads_;
@@ -607,10 +612,9 @@ void ConnectionTable::remove(Slot slot) {
   if (entries_.empty()) emptied_.notify_all();
 }
 
-std::shared_ptr<Connection> ConnectionTable::evict() {
+std::shared_ptr<Connection> ConnectionTable::evict(bool* found) {
   std::lock_guard<std::mutex> lock(mutex_);
-  bool found = false;
-  return chooseVictim(&found);
+  return chooseVictim(found);
 }
 
 std::shared_ptr<Connection> ConnectionTable::chooseVictim(bool* found) {
@@ -776,19 +780,21 @@ void HttpServer::Impl::onAccept(const beast::error_code& error,
                                 tcp::socket socket, IoContext& io) {
   if (!acceptor_->is_open()) return;  // closed by stop()
   if (!error) {
-    acceptFailing_ = false;
     admit(std::move(socket), io);
     return accept();
   }
   if (!isOutOfResources(error)) return accept();  // that client went away
-  if (!acceptFailing_) {
+  const Clock::time_point now = Clock::now();
+  if (now >= nextAcceptLog_) {
     OXBOW_LOG(2, kChannel, "Cannot accept HTTP connections on %s: %s.",
               boundAddress_.toString().c_str(), error.message().c_str());
+    nextAcceptLog_ = now + kAcceptLogInterval;
   }
-  acceptFailing_ = true;
-  // Free a descriptor and try again a little later.
-  if (auto victim = table_.evict()) victim->close();
-  acceptRetry_->expires_after(kAcceptRetryDelay);
+  // Free a descriptor, as a new client would, and try again.
+  bool found = false;
+  if (auto victim = table_.evict(&found)) victim->close();
+  acceptRetry_->expires_after(found ? kAcceptRetryAfterEviction
+                                    : kAcceptRetryDelay);
   acceptRetry_->async_wait([this](const beast::error_code& waitError) {
     if (!waitError && acceptor_->is_open()) accept();
   });

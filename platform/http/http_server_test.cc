@@ -27,6 +27,14 @@
 #include "platform/common/testing/busy_port.h"
 #include "platform/http/testing/http_client.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace oxbow {
 namespace relay {
 namespace {
@@ -75,15 +83,22 @@ std::unique_ptr<HttpClient> clientFor(const HttpServer& server) {
 // A plain TCP connection for sending requests exactly as written.
 class RawConnection {
  public:
-  explicit RawConnection(const SocketAddress& address) {
+  // Connects at once unless `later`; then connect() does.
+  explicit RawConnection(const SocketAddress& address, bool later = false)
+      : address_(address) {
     fd_ = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval timeout{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    connected_ =
-        ::connect(fd_, address.sockaddrPtr(), address.sockaddrLength()) == 0;
+    if (!later) connect();
   }
   ~RawConnection() { ::close(fd_); }
 
+  bool connect() {
+    connected_ =
+        ::connect(fd_, address_.sockaddrPtr(), address_.sockaddrLength()) == 0;
+    return connected_;
+  }
+  int fd() const { return fd_; }
   bool connected() const { return connected_; }
   // True when bytes (or the end of the stream) arrive within `milliseconds`.
   bool readableWithin(int milliseconds) {
@@ -134,6 +149,7 @@ class RawConnection {
     return true;
   }
 
+  SocketAddress address_;
   int fd_;
   bool connected_ = false;
   std::string buffer_;
@@ -1009,6 +1025,48 @@ TEST(HttpServerLoadTest, ManySmallFieldsCostNoMoreThanTheirBytes) {
   const size_t small = growthFor(smallFields);
   EXPECT_LT(small, 2 * one + (size_t{8} << 20))
       << "one field: " << one << " bytes, small fields: " << small;
+}
+
+// When the process has no file descriptor left, the server closes its
+// longest idle connection to take a new one, and says why once.
+TEST(HttpServerLoadTest, OutOfDescriptorsAnIdleConnectionGivesWay) {
+#ifdef UNDER_ADDRESS_SANITIZER
+  // UndefinedBehaviorSanitizer, built along with it here, reads a vtable
+  // only after probing its memory through a pipe, which needs just the
+  // descriptor that this test takes away: it then reports a bad vptr.
+  GTEST_SKIP() << "not under the address and undefined-behaviour sanitizers";
+#endif
+  auto server = HttpServer::create(loopback(), 1);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->registerHandler("/status", reply("status")));
+  ASSERT_TRUE(server->start());
+  // The sockets are made while descriptors are plentiful and connected
+  // once they are not: then the server can accept ten more.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(
+        std::make_unique<RawConnection>(server->getBoundAddress(), true));
+  }
+  RawConnection probe(server->getBoundAddress(), true);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe.fd()) + 11;
+  LogCapture capture;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (auto& connection : idle) connection->connect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const bool connected = probe.connect();
+  probe.send("GET /status HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string response = probe.readResponse();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(bodyOf(response), "status");
+  EXPECT_TRUE(idle.front()->closedWithin(1000));
+  EXPECT_THAT(capture.texts("http_server"),
+              ElementsAre("Cannot accept HTTP connections on " +
+                          server->getBoundAddress().toString() +
+                          ": Too many open files."));
 }
 
 // A handler that takes its time holds one handler thread; others serve the
