@@ -13,7 +13,8 @@
 #      connections on two wrk threads; the status/static ratio of each round;
 #   2. latency of "/status" (p50, p99) on 4 connections while SLOW clients
 #      send their request header one byte per second (reconnecting when the
-#      server closes them).
+#      server closes them), then how long the server takes to exit on
+#      SIGTERM while they go on (killed after 10 s).
 # Needs wrk (scripts/install-deps.sh --all).  The machine is shared, so
 # compare the figures within one run rather than across runs.
 set -euo pipefail
@@ -74,7 +75,8 @@ start_server() {
 
 # SIGTERM, then SIGKILL after 10 s; reports how long the exit took.
 stop_server() {
-  local start=$SECONDS
+  local start
+  start=$(date +%s%N)
   kill -TERM "$server_pid"
   for _ in $(seq 100); do
     kill -0 "$server_pid" 2>/dev/null || break
@@ -86,7 +88,8 @@ stop_server() {
   fi
   wait "$server_pid" 2>/dev/null || true
   server_pid=""
-  echo "  exit after SIGTERM: $((SECONDS - start)) s or less"
+  echo "  exit after SIGTERM, the slow clients still there:" \
+    "$((($(date +%s%N) - start) / 1000000)) ms"
 }
 
 # Requests/s of `path` over $DURATION seconds.
@@ -138,10 +141,10 @@ measure() {
     awk '/^Requests\/sec:/ {print "    requests/s " $2}
          /^ +(50|99)(\.000)?%/ {sub("%", "", $1); print "    p" $1 " " $2}
          /Socket errors/ {print "    " $0}'
+  stop_server
   kill "$slow_pid"
   wait "$slow_pid" 2>/dev/null || true
   slow_pid=""
-  stop_server
 }
 
 measure "$binary"
