@@ -8,13 +8,12 @@
 // slow handler holds a pool thread, never an I/O thread.
 //
 // Each Connection stays on the I/O thread it was given.  It reads into a
-// bounded buffer and feeds Beast's request parser; a complete request goes
-// to the handler pool, whose answer comes back to that thread to be
-// written.  Only then is
-// the next request parsed, from what is already buffered first, so
-// pipelined requests are answered in order.  Every wait has a deadline (see
-// the constants).  ConnectionTable counts the connections and, when it is
-// full, picks the one that gives way to a new client.
+// bounded buffer and feeds the request parser; a complete request goes to
+// the handler pool, whose answer comes back to that thread to be written.
+// Only then is the next request parsed, from what is already buffered
+// first, so pipelined requests are answered in order.  Every wait has a
+// deadline (see the constants).  ConnectionTable counts the connections
+// and, when it is full, picks the one that gives way to a new client.
 //
 // Destruction closes the listener and every connection except those whose
 // handler runs: their answer is still sent, within a short deadline.  Then
@@ -319,7 +318,7 @@ class HttpServer::Impl {
 
   SocketAddress boundAddress_;
   size_t threads_ = 0;
-  // Declared before the I/O context: connections that the context's
+  // Declared before the I/O contexts: connections that a context's
   // destruction releases leave this table.
   ConnectionTable table_;
 
