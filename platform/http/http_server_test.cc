@@ -961,6 +961,7 @@ TEST(HttpServerLoadTest, NewClientIsServedWhileIdleConnectionsFillTheServer) {
   // 1,100 idle ones and the client: at least 76 of the oldest were closed,
   // the first among them; the newest stay.
   EXPECT_TRUE(idle.front()->closedWithin(2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest
   int closed = 0;
   for (auto& connection : idle) closed += connection->closedWithin(0);
   EXPECT_GE(closed, kIdle + 1 - 1024 - 1);
