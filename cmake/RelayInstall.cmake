@@ -3,6 +3,31 @@
 include(CMakePackageConfigHelpers)
 
 get_property(relay_libs GLOBAL PROPERTY RELAY_INSTALLED_LIBRARIES)
+
+# Installed files find this project's libraries wherever the prefix is, with
+# no LD_LIBRARY_PATH: the tool looks in the library directory relative to its
+# own, and each library that links a sibling looks beside itself (a RUNPATH
+# applies only to the file that carries it, so each one needs its own).
+file(RELATIVE_PATH relay_bin_to_lib
+     "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+if(relay_bin_to_lib STREQUAL "")
+  set(relay_tool_rpath "$ORIGIN")
+else()
+  set(relay_tool_rpath "$ORIGIN/${relay_bin_to_lib}")
+endif()
+foreach(lib IN LISTS relay_libs)
+  get_target_property(links ${lib} LINK_LIBRARIES)
+  foreach(link IN LISTS links)
+    if(link IN_LIST relay_libs)
+      set_target_properties(${lib} PROPERTIES INSTALL_RPATH "$ORIGIN")
+      break()
+    endif()
+  endforeach()
+endforeach()
+if(TARGET relay-config)
+  set_target_properties(relay-config PROPERTIES
+    INSTALL_RPATH "${relay_tool_rpath}")
+endif()
 install(TARGETS ${relay_libs}
   EXPORT relay_configurationTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

@@ -18,6 +18,10 @@ const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const STARTUP_MS = 15000;
 const STOP_MS = 10000;
 const PAGE_MS = 15000;
+// Bounds every test and hook, so a hung browser fails the run instead of
+// stalling it (node's test runner has no default bound).
+const TEST_MS = 120000;
+const BOUNDED = { timeout: TEST_MS };
 
 const CONFIGURATION = `
 host_name: e2e-node
@@ -101,16 +105,16 @@ before(async () => {
     ],
   });
   context.setDefaultTimeout(PAGE_MS);
-});
+}, BOUNDED);
 
 after(async () => {
   if (context) await context.close();
   const killed = await stopServer();
   if (workDir) rmSync(workDir, { recursive: true, force: true });
   assert.ok(!killed, 'relay-config did not stop on SIGTERM');
-});
+}, BOUNDED);
 
-test('the main page links to the status document', async () => {
+test('the main page links to the status document', BOUNDED, async () => {
   const page = await context.newPage();
   const response = await page.goto(baseUrl);
   assert.equal(response.status(), 200);
@@ -139,7 +143,7 @@ test('the main page links to the status document', async () => {
   await page.close();
 });
 
-test('a not-found URL carrying markup is shown as text', async () => {
+test('a not-found URL carrying markup is shown as text', BOUNDED, async () => {
   const page = await context.newPage();
   const payload = '<img src=x onerror=window.__pwned=1>';
   const response = await page.goto(baseUrl + payload);
@@ -156,7 +160,7 @@ test('a not-found URL carrying markup is shown as text', async () => {
   await page.close();
 });
 
-test('quotes and ampersands in the URL survive as text', async () => {
+test('quotes and ampersands in the URL survive as text', BOUNDED, async () => {
   const page = await context.newPage();
   const response = await page.goto(`${baseUrl}it's&<b>bold</b>`);
   // The browser percent-encodes the markup; what it sends raw is escaped.

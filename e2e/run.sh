@@ -24,5 +24,4 @@ if ! node -e "require('playwright-core/package.json')" 2>/dev/null ||
   cp package-lock.json node_modules/.package-lock.json.installed
 fi
 
-RELAY_CONFIG="$binary" exec node --test --test-timeout=120000 \
-  management_pages.test.mjs
+RELAY_CONFIG="$binary" exec node --test management_pages.test.mjs

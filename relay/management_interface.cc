@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/http/http_request.h"
 #include "platform/http/http_server.h"
@@ -51,7 +52,7 @@ std::string escapeHtml(const std::string& text) {
 
 ManagementInterface::ManagementInterface(
     const RelayConfiguration& configuration)
-    : configuration(configuration) {}
+    : configuration(&configuration) {}
 
 ManagementInterface::~ManagementInterface() {
   // Join the server's threads while this object is still whole: a handler
@@ -66,9 +67,21 @@ std::shared_ptr<ManagementInterface> ManagementInterface::create(
   return interface;
 }
 
+std::shared_ptr<ManagementInterface> ManagementInterface::createIdle(
+    const RelayConfiguration& configuration, const SocketAddress& address) {
+  auto interface = std::make_shared<ManagementInterface>(configuration);
+  if (!interface->bindAndRegister(address)) return nullptr;
+  return interface;
+}
+
 bool ManagementInterface::initialize(const SocketAddress& address) {
+  return bindAndRegister(address) && startServing();
+}
+
+bool ManagementInterface::bindAndRegister(const SocketAddress& address) {
+  requestedAddress = address;
   // A dry run checks the address but must not take it from a running node.
-  httpServer = configuration.getConnectionManager()->isDryRun()
+  httpServer = configuration->getConnectionManager()->isDryRun()
                    ? HttpServer::createUnbound(address)
                    : HttpServer::create(address, kServerThreads);
   if (!httpServer) return false;
@@ -80,6 +93,10 @@ bool ManagementInterface::initialize(const SocketAddress& address) {
       "/", std::bind(&ManagementInterface::rootPage, this, _1, _2));
   httpServer->registerHandler(
       ".*", std::bind(&ManagementInterface::notFoundPage, this, _1, _2));
+  return true;
+}
+
+bool ManagementInterface::startServing() {
   // Only now, with every page in place, are requests (also those already
   // waiting) served.
   if (!httpServer->start()) {
@@ -89,6 +106,11 @@ bool ManagementInterface::initialize(const SocketAddress& address) {
   return true;
 }
 
+void ManagementInterface::serve(const RelayConfiguration& next) {
+  std::lock_guard<std::mutex> lock(mutex);
+  configuration = &next;
+}
+
 const SocketAddress& ManagementInterface::getBoundAddress() const {
   return httpServer->getBoundAddress();
 }
@@ -96,10 +118,22 @@ const SocketAddress& ManagementInterface::getBoundAddress() const {
 void ManagementInterface::getStatus(
     const std::shared_ptr<HttpRequest>& request,
     const std::shared_ptr<HttpResponse>& response) {
+  // The capture is taken under the lock, so a reload's switch can never
+  // free the configuration while it is read; the document is written after,
+  // without any lock.  A capture fails only while the engine switches a
+  // reload, which is brief and never waits for a status document.
+  RelayConfiguration::StatusCapture capture;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (configuration->tryCaptureStatus(&capture)) break;
+    }
+    std::this_thread::yield();
+  }
   // A failed document is still served: its text is all there is to show,
   // and the failure has been logged.
   std::string status;
-  configuration.yamlStatus(&status);
+  RelayConfiguration::yamlStatus(capture, &status);
   response->setStatusCode(200);
   response->appendBody(status);
 }

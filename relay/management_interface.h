@@ -4,15 +4,19 @@
 // and every other path with a not-found page.  Held through a shared pointer
 // made by create(); the configuration that owns it must outlive it, and the
 // interface is the only holder of its server, whose destructor joins the
-// server's threads, so no handler runs after the interface is gone.  On a
+// server's threads, so no handler runs after the interface is gone.  A
+// reload hands an interface, with its listening socket and its open
+// connections, to the configuration that replaces its owner (serve()).  On a
 // dry-run connection manager the address is checked but nothing binds.
-// Thread-safety: the handlers run on the server's threads and only read the
-// configuration through its const status operation.
+// Thread-safety: the handlers run on the server's threads; they take a
+// status capture of the configuration under `mutex` and write the document
+// from it without any lock.
 
 #ifndef RELAY_MANAGEMENT_INTERFACE_H_
 #define RELAY_MANAGEMENT_INTERFACE_H_
 
 #include <memory>
+#include <mutex>
 
 #include "platform/common/export.h"
 #include "platform/common/socket_address.h"
@@ -37,10 +41,25 @@ class OXBOW_EXPORT ManagementInterface {
   static std::shared_ptr<ManagementInterface> create(
       const RelayConfiguration& configuration, const SocketAddress& address);
 
+  // As create(), but the server only binds: connections wait in its backlog
+  // until startServing() (a reload's new interface, before the switch).
+  static std::shared_ptr<ManagementInterface> createIdle(
+      const RelayConfiguration& configuration, const SocketAddress& address);
+
   // Creates the server (replacing any held before), registers the three
   // handlers and only then starts serving; false when the server cannot be
   // created or started.
   bool initialize(const SocketAddress& address);
+  // Starts serving an interface made by createIdle(); false when the
+  // server's threads cannot start.
+  bool startServing();
+
+  // From now on requests are answered from `configuration` (a reload's
+  // switch); a request that already took its capture finishes with it.
+  void serve(const RelayConfiguration& configuration);
+
+  // The address given to create().
+  const SocketAddress& getRequestedAddress() const { return requestedAddress; }
 
   // The address the server listens on.  Only for interfaces that create()
   // returned.
@@ -58,8 +77,13 @@ class OXBOW_EXPORT ManagementInterface {
                     const std::shared_ptr<HttpResponse>& response);
 
  private:
-  const RelayConfiguration& configuration;
+  // Creates the server and registers the handlers, without serving.
+  bool bindAndRegister(const SocketAddress& address);
+
+  std::mutex mutex;  // guards `configuration`
+  const RelayConfiguration* configuration;
   std::shared_ptr<HttpServer> httpServer;
+  SocketAddress requestedAddress;
 };
 
 }  // namespace relay

@@ -1,18 +1,22 @@
 // RelayConfiguration: construction, destruction, relay ports, settings,
-// targets, forwards and management interfaces.  The status document is in
-// relay_status.cc.
+// targets, forwards, management interfaces, and the staging and switch of a
+// replacement.  The status document is in relay_status.cc.
 
 #include "relay/relay_configuration.h"
 
+#include <iterator>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/common/assertion.h"
+#include "platform/common/logging.h"
 #include "platform/relay/connection_manager.h"
 #include "platform/relay/forwards.h"
 #include "platform/relay/relay_port.h"
 #include "platform/relay/thru_target_info.h"
 #include "relay/management_interface.h"
+#include "relay/relay_configuration_view.h"
 
 namespace oxbow {
 namespace relay {
@@ -24,83 +28,175 @@ RelayMessage_ConnectionType connectionType(bool isUdp) {
                : RelayMessage_ConnectionType_TCP;
 }
 
+// Switches of replacements are serialised, so that two reloads of the same
+// configuration cannot both retire it.
+std::mutex& replacementMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 }  // namespace
+
+// What a staged replacement may take over from the configuration it
+// replaces, until it claims it.  Only the staging thread uses it.
+struct RelayConfiguration::Staging {
+  RelayConfigurationConstPtr live;
+  std::shared_ptr<const View> base;  // live's view when staging began
+  std::multimap<SocketAddress, RelayPortPtr> namedPorts;  // by address asked
+  RelayPortPtr anonymousPort;
+  std::multimap<SocketAddress, TcpForwardPtr> tcpForwards;  // by from asked
+  std::multimap<SocketAddress, UdpForwardPtr> udpForwards;
+  std::multimap<SocketAddress, std::shared_ptr<ManagementInterface>>
+      interfaces;      // by address asked
+  Interfaces claimed;  // interfaces taken over
+  Interfaces idle;     // interfaces made new, not serving yet
+};
 
 RelayConfiguration::RelayConfiguration(
     const ConnectionManagerPtr& connectionManager)
-    : connectionManager(connectionManager) {}
+    : working(std::make_shared<View>()),
+      published(working),
+      connectionManager(connectionManager) {}
 
 RelayConfiguration::~RelayConfiguration() {
   // Stop serving status first: an interface's server joins its threads when
-  // it goes, so no status request can run once this block is done.  The
-  // interfaces are released outside the lock, which those requests take.
-  std::set<std::shared_ptr<ManagementInterface>> interfaces;
+  // it goes, so no status request can run once this block is done.  They
+  // are released outside the lock, which those requests take.
+  Interfaces interfaces;
+  std::shared_ptr<View> view;
+  bool withdraw;
   {
-    std::unique_lock<std::shared_mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     interfaces.swap(managementInterfaces);
+    view = working;
+    withdraw = registered;
   }
   interfaces.clear();
-
+  if (!withdraw) return;
   // Withdraw every target this configuration registered.  The checks are
   // raised here, in the destructor itself, so their reports name it.
-  for (const std::string& name : tcpTargets) {
+  for (const auto& [name, address] : view->tcpTargets) {
     bool success = connectionManager->removeTcpTarget(name);
     OXBOW_ASSERT(success);
   }
-  for (const std::string& name : udpTargets) {
+  for (const auto& [name, target] : view->udpTargets) {
     bool success = connectionManager->removeUdpTarget(name);
     OXBOW_ASSERT(success);
   }
-  for (const auto& [isUdp, localTarget] : thruTargets) {
-    bool success =
-        connectionManager->removeThruTarget(connectionType(isUdp), localTarget);
+  for (const auto& [key, target] : view->thruTargets) {
+    bool success = connectionManager->removeThruTarget(
+        connectionType(key.first), key.second);
     OXBOW_ASSERT(success);
   }
+}
+
+RelayConfiguration::View& RelayConfiguration::editableView() {
+  // A published view may be read by a status document at any time.
+  if (working == published) working = std::make_shared<View>(*working);
+  return *working;
+}
+
+void RelayConfiguration::publishLocked() const { published = working; }
+
+RelayPortPtr RelayConfiguration::claimRelayPort(const std::string& name,
+                                                const SocketAddress& address) {
+  if (!staging) return nullptr;
+  auto range = staging->namedPorts.equal_range(address);
+  if (range.first == range.second) return nullptr;
+  // Of several ports on the same address (ephemeral ones), the one of the
+  // same name first.
+  auto same = staging->base->relayPorts.find(name);
+  auto pick = range.first;
+  for (auto it = range.first; it != range.second; ++it) {
+    if (same != staging->base->relayPorts.end() && it->second == same->second) {
+      pick = it;
+    }
+  }
+  RelayPortPtr port = std::move(pick->second);
+  staging->namedPorts.erase(pick);
+  return port;
 }
 
 bool RelayConfiguration::addRelayPort(const std::string& name,
                                       const SocketAddress& address) {
-  RelayPortPtr port = RelayPort::create(connectionManager, address);
+  RelayPortPtr port = claimRelayPort(name, address);
+  if (!port) port = RelayPort::create(connectionManager, address);
   if (!port) return false;
-  std::unique_lock<std::shared_mutex> lock(mutex);
-  return relayPorts.emplace(name, std::move(port)).second;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (working->relayPorts.count(name) != 0) return false;
+  editableView().relayPorts.emplace(name, std::move(port));
+  return true;
 }
 
 RelayPortPtr RelayConfiguration::getRelayPort(const std::string& name) {
-  std::shared_lock<std::shared_mutex> lock(mutex);
-  auto it = relayPorts.find(name);
-  return it == relayPorts.end() ? RelayPortPtr() : it->second;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = working->relayPorts.find(name);
+  return it == working->relayPorts.end() ? RelayPortPtr() : it->second;
 }
 
 RelayPortPtr RelayConfiguration::getAnyRelayPort() {
-  std::unique_lock<std::shared_mutex> lock(mutex);
-  if (anonymousRelayPort) return anonymousRelayPort;
-  if (!relayPorts.empty()) return relayPorts.begin()->second;
-  RelayPortPtr port =
-      RelayPort::create(connectionManager, SocketAddress::ipV4(0, 0));
-  if (port) anonymousRelayPort = port;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (working->anonymousRelayPort) return working->anonymousRelayPort;
+  if (!working->relayPorts.empty()) return working->relayPorts.begin()->second;
+  RelayPortPtr port;
+  if (staging && staging->anonymousPort) port.swap(staging->anonymousPort);
+  if (!port)
+    port = RelayPort::create(connectionManager, SocketAddress::ipV4(0, 0));
+  if (port) editableView().anonymousRelayPort = port;
   return port;
 }
 
 bool RelayConfiguration::setHostName(const std::string& hostName) {
-  return connectionManager->setHostName(hostName);
+  const bool taken = staging ? connectionManager->checkHostName(hostName)
+                             : connectionManager->setHostName(hostName);
+  if (!taken) return false;
+  std::lock_guard<std::mutex> lock(mutex);
+  editableView().hostName = hostName;
+  return true;
 }
 
 bool RelayConfiguration::setMaxHopsForThruConnection(unsigned int hops) {
-  connectionManager->setMaxHopsForThruConnection(hops);
+  if (!staging) connectionManager->setMaxHopsForThruConnection(hops);
+  std::lock_guard<std::mutex> lock(mutex);
+  editableView().maxHopsForThruConnection = hops;
   return true;
 }
 
 bool RelayConfiguration::setMaxIncomingPathToTarget(unsigned int length) {
-  connectionManager->setMaxIncomingPathToTarget(length);
+  if (!staging) connectionManager->setMaxIncomingPathToTarget(length);
+  std::lock_guard<std::mutex> lock(mutex);
+  editableView().maxIncomingPathToTarget = length;
   return true;
 }
 
+namespace {
+
+// The name rule of a staged target: a name this replacement already holds is
+// taken, one the live configuration holds is its own, any other must be free.
+template <typename Map, typename Key>
+ConnectionManager::NameRule stagedRule(const Map& staged, const Map& live,
+                                       const Key& key) {
+  if (staged.count(key) != 0) return ConnectionManager::NameRule::kTaken;
+  if (live.count(key) != 0) return ConnectionManager::NameRule::kOwned;
+  return ConnectionManager::NameRule::kFree;
+}
+
+}  // namespace
+
 bool RelayConfiguration::addTcpTarget(const std::string& name,
                                       const SocketAddress& address) {
-  if (!connectionManager->addTcpTarget(name, address)) return false;
-  std::unique_lock<std::shared_mutex> lock(mutex);
-  bool inserted = tcpTargets.insert(name).second;
+  if (staging) {
+    if (!connectionManager->checkTcpTarget(
+            name, address,
+            stagedRule(working->tcpTargets, staging->base->tcpTargets, name))) {
+      return false;
+    }
+  } else if (!connectionManager->addTcpTarget(name, address)) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  bool inserted =
+      editableView().tcpTargets.insert_or_assign(name, address).second;
   OXBOW_ASSERT(inserted);
   return true;
 }
@@ -108,9 +204,20 @@ bool RelayConfiguration::addTcpTarget(const std::string& name,
 bool RelayConfiguration::addUdpTarget(const std::string& name,
                                       const SocketAddress& address,
                                       Duration timeout) {
-  if (!connectionManager->addUdpTarget(name, address, timeout)) return false;
-  std::unique_lock<std::shared_mutex> lock(mutex);
-  bool inserted = udpTargets.insert(name).second;
+  if (staging) {
+    if (!connectionManager->checkUdpTarget(
+            name, address, timeout,
+            stagedRule(working->udpTargets, staging->base->udpTargets, name))) {
+      return false;
+    }
+  } else if (!connectionManager->addUdpTarget(name, address, timeout)) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  bool inserted =
+      editableView()
+          .udpTargets.insert_or_assign(name, View::UdpTarget{address, timeout})
+          .second;
   OXBOW_ASSERT(inserted);
   return true;
 }
@@ -120,18 +227,48 @@ bool RelayConfiguration::addThruTarget(
     const std::vector<SocketAddress>& pathToTarget,
     const RelayPortPtr& relayPort) {
   if (!relayPort) return false;
+  const View::ThruKey key(isUdp, localTarget);
   bool added;
   {
     ThruTargetInfo info(localTarget, remoteTarget, pathToTarget, relayPort);
-    added = connectionManager->addThruTarget(connectionType(isUdp), info);
+    added = staging
+                ? connectionManager->checkThruTarget(
+                      connectionType(isUdp), info,
+                      stagedRule(working->thruTargets,
+                                 staging->base->thruTargets, key))
+                : connectionManager->addThruTarget(connectionType(isUdp), info);
   }
   if (added) {
-    std::unique_lock<std::shared_mutex> lock(mutex);
-    bool inserted = thruTargets.emplace(isUdp, localTarget).second;
+    std::lock_guard<std::mutex> lock(mutex);
+    bool inserted =
+        editableView()
+            .thruTargets
+            .insert_or_assign(
+                key, View::ThruTarget{remoteTarget, pathToTarget, relayPort})
+            .second;
     OXBOW_ASSERT(inserted);
   }
   return added;
 }
+
+namespace {
+
+// Takes over an identical forward of the live configuration, if there is one.
+template <typename Forward, typename Same>
+std::shared_ptr<Forward> claimForward(
+    std::multimap<SocketAddress, std::shared_ptr<Forward>>* pool,
+    const SocketAddress& from, Same same) {
+  auto range = pool->equal_range(from);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (!same(*it->second)) continue;
+    std::shared_ptr<Forward> forward = std::move(it->second);
+    pool->erase(it);
+    return forward;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 bool RelayConfiguration::addTcpForward(const RelayPortPtr& relayPort,
                                        const SocketAddress& from,
@@ -139,11 +276,32 @@ bool RelayConfiguration::addTcpForward(const RelayPortPtr& relayPort,
                                        const std::string& targetName,
                                        int acceptBacklog) {
   if (!relayPort) return false;
-  TcpForwardPtr forward = TcpForward::create(connectionManager, relayPort, from,
-                                             to, targetName, acceptBacklog);
+  TcpForwardPtr forward;
+  if (staging) {
+    forward =
+        claimForward(&staging->tcpForwards, from, [&](const TcpForward& f) {
+          return f.getRelayPort() == relayPort && f.getTo() == to &&
+                 f.getTargetName() == targetName &&
+                 f.getAcceptBacklog() == acceptBacklog;
+        });
+  }
+  if (!forward && staging) {
+    // Same `from`, other fields: a new forward on the same socket.
+    TcpForwardPtr previous = claimForward(
+        &staging->tcpForwards, from, [](const TcpForward&) { return true; });
+    if (previous) {
+      forward = TcpForward::createReplacing(previous, relayPort, to, targetName,
+                                            acceptBacklog);
+      if (!forward) return false;
+    }
+  }
+  if (!forward) {
+    forward = TcpForward::create(connectionManager, relayPort, from, to,
+                                 targetName, acceptBacklog);
+  }
   if (!forward) return false;
-  std::unique_lock<std::shared_mutex> lock(mutex);
-  tcpForwards.insert(std::move(forward));
+  std::lock_guard<std::mutex> lock(mutex);
+  editableView().tcpForwards.insert(std::move(forward));
   return true;
 }
 
@@ -152,44 +310,313 @@ bool RelayConfiguration::addUdpForward(const RelayPortPtr& relayPort,
                                        const SocketAddress& to,
                                        const std::string& targetName) {
   if (!relayPort) return false;
-  UdpForwardPtr forward =
-      UdpForward::create(connectionManager, relayPort, from, to, targetName);
+  UdpForwardPtr forward;
+  if (staging) {
+    forward =
+        claimForward(&staging->udpForwards, from, [&](const UdpForward& f) {
+          return f.getRelayPort() == relayPort && f.getTo() == to &&
+                 f.getTargetName() == targetName;
+        });
+  }
+  if (!forward && staging) {
+    UdpForwardPtr previous = claimForward(
+        &staging->udpForwards, from, [](const UdpForward&) { return true; });
+    if (previous) {
+      forward =
+          UdpForward::createReplacing(previous, relayPort, to, targetName);
+      if (!forward) return false;
+    }
+  }
+  if (!forward) {
+    forward =
+        UdpForward::create(connectionManager, relayPort, from, to, targetName);
+  }
   if (!forward) return false;
-  std::unique_lock<std::shared_mutex> lock(mutex);
-  udpForwards.insert(std::move(forward));
+  std::lock_guard<std::mutex> lock(mutex);
+  editableView().udpForwards.insert(std::move(forward));
   return true;
 }
 
 bool RelayConfiguration::addManagementInterface(const SocketAddress& address) {
-  std::shared_ptr<ManagementInterface> interface =
-      ManagementInterface::create(*this, address);
+  std::shared_ptr<ManagementInterface> interface;
+  if (staging) {
+    auto it = staging->interfaces.find(address);
+    if (it != staging->interfaces.end()) {
+      interface = std::move(it->second);
+      staging->interfaces.erase(it);
+      staging->claimed.insert(interface);
+    } else {
+      // It serves only from the switch on, when there is something to show.
+      interface = ManagementInterface::createIdle(*this, address);
+      if (interface) staging->idle.insert(interface);
+    }
+  } else {
+    interface = ManagementInterface::create(*this, address);
+  }
   if (!interface) return false;
-  std::unique_lock<std::shared_mutex> lock(mutex);
-  managementInterfaces.insert(std::move(interface));
+  addInterface(std::move(interface));
   return true;
 }
 
+void RelayConfiguration::addInterface(
+    std::shared_ptr<ManagementInterface> interface) {
+  std::lock_guard<std::mutex> lock(mutex);
+  managementInterfaces.insert(std::move(interface));
+  std::vector<SocketAddress>& addresses = editableView().managementInterfaces;
+  addresses.clear();
+  for (const auto& held : managementInterfaces) {
+    addresses.push_back(held->getBoundAddress());
+  }
+}
+
 RelayConfiguration::Counts RelayConfiguration::getCounts() const {
-  std::shared_lock<std::shared_mutex> lock(mutex);
+  std::lock_guard<std::mutex> lock(mutex);
   Counts counts;
-  counts.relayPorts = relayPorts.size() + (anonymousRelayPort ? 1 : 0);
-  counts.tcpTargets = tcpTargets.size();
-  counts.udpTargets = udpTargets.size();
-  counts.thruTargets = thruTargets.size();
-  counts.tcpForwards = tcpForwards.size();
-  counts.udpForwards = udpForwards.size();
+  counts.relayPorts =
+      working->relayPorts.size() + (working->anonymousRelayPort ? 1 : 0);
+  counts.tcpTargets = working->tcpTargets.size();
+  counts.udpTargets = working->udpTargets.size();
+  counts.thruTargets = working->thruTargets.size();
+  counts.tcpForwards = working->tcpForwards.size();
+  counts.udpForwards = working->udpForwards.size();
   counts.managementInterfaces = managementInterfaces.size();
   return counts;
 }
 
 std::vector<SocketAddress> RelayConfiguration::getManagementInterfaceAddresses()
     const {
-  std::shared_lock<std::shared_mutex> lock(mutex);
-  std::vector<SocketAddress> addresses;
-  for (const auto& interface : managementInterfaces) {
-    addresses.push_back(interface->getBoundAddress());
+  std::lock_guard<std::mutex> lock(mutex);
+  return working->managementInterfaces;
+}
+
+bool RelayConfiguration::tryCaptureStatus(StatusCapture* capture) const {
+  // The engine's values and the view count as taken together when no
+  // reload switched between the first reading of the generation and the
+  // last.
+  const uint64_t generation = connectionManager->getChangeGeneration();
+  if (generation % 2 != 0) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!deferred && working != published) publishLocked();
+    capture->view = published;
   }
-  return addresses;
+  // After the view: a program registers a target with the engine before the
+  // view records it, so the engine's counts cover the view's targets.
+  capture->engine = connectionManager->getStatusPairs();
+  capture->connectionManager = connectionManager;
+  capture->generation = generation;
+  return connectionManager->getChangeGeneration() == generation;
+}
+
+bool RelayConfiguration::isRetired() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return retired;
+}
+
+void RelayConfiguration::deferPublication() {
+  std::lock_guard<std::mutex> lock(mutex);
+  deferred = true;
+}
+
+void RelayConfiguration::publish() {
+  std::lock_guard<std::mutex> lock(mutex);
+  deferred = false;
+  publishLocked();
+}
+
+bool RelayConfiguration::beginReplacing(
+    const RelayConfigurationConstPtr& live) {
+  auto next = std::make_unique<Staging>();
+  {
+    std::lock_guard<std::mutex> lock(live->mutex);
+    if (live->retired) return false;
+    next->base = live->working;
+    for (const auto& interface : live->managementInterfaces) {
+      next->interfaces.emplace(interface->getRequestedAddress(), interface);
+    }
+  }
+  const View& base = *next->base;
+  for (const auto& [name, port] : base.relayPorts) {
+    next->namedPorts.emplace(port->getRequestedAddress(), port);
+  }
+  next->anonymousPort = base.anonymousRelayPort;
+  for (const auto& forward : base.tcpForwards) {
+    next->tcpForwards.emplace(forward->getRequestedFrom(), forward);
+  }
+  for (const auto& forward : base.udpForwards) {
+    next->udpForwards.emplace(forward->getRequestedFrom(), forward);
+  }
+  next->live = live;
+  std::lock_guard<std::mutex> lock(mutex);
+  staging = std::move(next);
+  registered = false;
+  deferred = true;
+  return true;
+}
+
+namespace {
+
+// Counts of a set difference, for the summary.
+template <typename Set>
+void countKept(const Set& before, const Set& after, ReloadSummary* summary) {
+  size_t kept = 0;
+  for (const auto& item : after) kept += before.count(item);
+  summary->unchanged += kept;
+  summary->added += after.size() - kept;
+  summary->removed += before.size() - kept;
+}
+
+// Walks two maps in key order: each key is in the old, the new or both.
+template <typename Map, typename OnRemoved, typename OnPut>
+void diffMaps(const Map& before, const Map& after, ReloadSummary* summary,
+              OnRemoved onRemoved, OnPut onPut) {
+  auto old = before.begin();
+  auto now = after.begin();
+  while (old != before.end() || now != after.end()) {
+    if (now == after.end() ||
+        (old != before.end() && old->first < now->first)) {
+      onRemoved(old->first);
+      ++summary->removed;
+      ++old;
+    } else if (old == before.end() || now->first < old->first) {
+      onPut(now->first, now->second, /*isNew=*/true);
+      ++summary->added;
+      ++now;
+    } else {
+      if (old->second == now->second) {
+        ++summary->unchanged;
+      } else {
+        onPut(now->first, now->second, /*isNew=*/false);
+        ++summary->changed;
+      }
+      ++old;
+      ++now;
+    }
+  }
+}
+
+template <typename Setting>
+std::optional<Setting> settingChange(const std::optional<Setting>& before,
+                                     const std::optional<Setting>& after,
+                                     Setting reset) {
+  if (after) return after;
+  if (before) return reset;  // dropped from the file: back to the default
+  return std::nullopt;
+}
+
+// The engine's changes from `before` to `after`, counting into `summary`.
+ConnectionManager::Changes targetChanges(const RelayConfiguration::View& before,
+                                         const RelayConfiguration::View& after,
+                                         ReloadSummary* summary) {
+  using Changes = ConnectionManager::Changes;
+  using View = RelayConfiguration::View;
+  Changes changes;
+  diffMaps(
+      before.tcpTargets, after.tcpTargets, summary,
+      [&](const std::string& name) { changes.tcpRemovals.push_back(name); },
+      [&](const std::string& name, const SocketAddress& address, bool isNew) {
+        changes.tcpPuts.push_back(Changes::TcpPut{name, address, isNew});
+      });
+  diffMaps(
+      before.udpTargets, after.udpTargets, summary,
+      [&](const std::string& name) { changes.udpRemovals.push_back(name); },
+      [&](const std::string& name, const View::UdpTarget& target, bool isNew) {
+        changes.udpPuts.push_back(
+            Changes::UdpPut{name, target.address, target.timeout, isNew});
+      });
+  diffMaps(
+      before.thruTargets, after.thruTargets, summary,
+      [&](const View::ThruKey& key) {
+        changes.thruRemovals.emplace_back(connectionType(key.first),
+                                          key.second);
+      },
+      [&](const View::ThruKey& key, const View::ThruTarget& target,
+          bool isNew) {
+        changes.thruPuts.push_back(Changes::ThruPut{
+            connectionType(key.first),
+            ThruTargetInfo(key.second, target.remoteTarget, target.pathToTarget,
+                           target.relayPort),
+            isNew});
+      });
+  if (after.hostName) {
+    changes.hostName = after.hostName;
+  } else if (before.hostName) {
+    changes.hostName = std::optional<std::string>();  // cleared
+  }
+  changes.maxHopsForThruConnection = settingChange(
+      before.maxHopsForThruConnection, after.maxHopsForThruConnection,
+      ConnectionManager::kDefaultMaxHopsForThruConnection);
+  changes.maxIncomingPathToTarget = settingChange(
+      before.maxIncomingPathToTarget, after.maxIncomingPathToTarget,
+      ConnectionManager::kDefaultMaxIncomingPathToTarget);
+  return changes;
+}
+
+std::set<RelayPortPtr> portsOf(const RelayConfiguration::View& view) {
+  std::set<RelayPortPtr> ports;
+  for (const auto& [name, port] : view.relayPorts) ports.insert(port);
+  if (view.anonymousRelayPort) ports.insert(view.anonymousRelayPort);
+  return ports;
+}
+
+}  // namespace
+
+bool RelayConfiguration::completeReplacement(ReloadSummary* summary) {
+  ReloadSummary counts;
+  std::lock_guard<std::mutex> serial(replacementMutex());
+  const RelayConfiguration& live = *staging->live;
+  if (live.isRetired()) {
+    OXBOW_LOG(2, "relay_yaml",
+              "The running configuration was replaced by another reload "
+              "meanwhile; reload again from the configuration now running.");
+    return false;
+  }
+  const View& before = *staging->base;
+  std::shared_ptr<const View> after;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    after = working;
+  }
+  ConnectionManager::Changes changes = targetChanges(before, *after, &counts);
+  countKept(portsOf(before), portsOf(*after), &counts);
+  countKept(before.tcpForwards, after->tcpForwards, &counts);
+  countKept(before.udpForwards, after->udpForwards, &counts);
+  Interfaces released;
+  const bool switched = connectionManager->applyChanges(changes, [&] {
+    live.retire(staging->claimed, &released);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      deferred = false;
+      registered = true;
+      publishLocked();
+    }
+    for (const auto& interface : staging->claimed) interface->serve(*this);
+    for (const auto& interface : staging->idle) interface->startServing();
+  });
+  if (!switched) return false;
+  counts.unchanged += staging->claimed.size();
+  counts.added += staging->idle.size();
+  counts.removed += released.size();
+  for (const auto& interface : staging->idle) {
+    counts.newManagementInterfaces.push_back(interface->getBoundAddress());
+  }
+  staging.reset();   // the live view's last holds on what was removed
+  released.clear();  // waits for requests in flight on removed interfaces
+  if (summary) *summary = std::move(counts);
+  return true;
+}
+
+void RelayConfiguration::retire(const Interfaces& kept,
+                                Interfaces* released) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& interface : managementInterfaces) {
+    if (kept.count(interface) == 0) released->insert(interface);
+  }
+  managementInterfaces.clear();
+  working = std::make_shared<View>();
+  published = working;
+  registered = false;
+  retired = true;
 }
 
 }  // namespace relay

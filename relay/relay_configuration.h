@@ -3,25 +3,37 @@
 // Built empty around a connection manager and filled through its operations,
 // by the file reader (yaml_config.h) or directly by a program.  It owns the
 // relay ports, forwards and management interfaces that it created, and
-// remembers the key of every target it registered with the connection
-// manager; its destructor withdraws those targets.  The host name and the
-// two thru-connection limits are passed straight to the connection manager.
+// remembers every target it registered with the connection manager (name and
+// value); its destructor withdraws those targets.  The host name and the two
+// thru-connection limits are passed straight to the connection manager.
 // Its operations log nothing: a caller reports a false or empty result.
 //
+// Reloading: reloadRelayConfiguration (yaml_config.h) reads a new document
+// into a fresh configuration staged as the replacement of a live one.  The
+// staged one takes over what both have in common (ports, forwards and
+// management interfaces on the same addresses; targets with the same name
+// and value) and binds only what is new; nothing is registered until the
+// switch, which changes the engine's registry in one step and hands the
+// management interfaces over.  The live one is then retired: it owns
+// nothing, withdraws nothing when destroyed, and cannot be reloaded again.
+//
 // Thread-safety: the operations that change a configuration are meant for
-// one thread, but management interfaces read it (emitStatus / yamlStatus)
-// from their HTTP threads while it is being filled and while it is
-// destroyed.  `mutex` guards the containers: changes take it exclusively,
-// status documents take it shared.  The destructor releases the management
-// interfaces (joining their servers) before it withdraws any target.
+// one thread at a time.  Status documents (emitStatus, yamlStatus, the
+// management interfaces) may be made from any thread at any time: each is
+// written from an immutable view of the configuration taken together with
+// the engine's own values, so it shows one configuration whole, before or
+// after any change, and never holds up a change (`mutex` is only held to
+// swap pointers and to apply one change).
 
 #ifndef RELAY_RELAY_CONFIGURATION_H_
 #define RELAY_RELAY_CONFIGURATION_H_
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +41,7 @@
 #include "platform/common/duration.h"
 #include "platform/common/export.h"
 #include "platform/common/socket_address.h"
+#include "platform/relay/connection_manager.h"
 #include "platform/relay/relay_types.h"
 
 namespace YAML {
@@ -44,12 +57,26 @@ class RelayConfiguration;
 using RelayConfigurationPtr = std::shared_ptr<RelayConfiguration>;
 using RelayConfigurationConstPtr = std::shared_ptr<const RelayConfiguration>;
 
+// What a reload did, counted over relay ports, targets, forwards and
+// management interfaces.  A changed thing kept its name but not its value
+// (targets only); a forward or port whose address changed counts as one
+// removed and one added.
+struct ReloadSummary {
+  size_t added = 0;
+  size_t changed = 0;
+  size_t removed = 0;
+  size_t unchanged = 0;
+  // The bound addresses of the management interfaces the reload created.
+  std::vector<SocketAddress> newManagementInterfaces;
+};
+
 class OXBOW_EXPORT RelayConfiguration {
  public:
   // An empty configuration on `connectionManager`, which must not be empty.
   explicit RelayConfiguration(const ConnectionManagerPtr& connectionManager);
   // Releases the management interfaces, then withdraws every registered
-  // target (TCP names, UDP names, thru keys), then drops its references.
+  // target (TCP names, UDP names, thru keys), then drops its references.  A
+  // retired or staged configuration withdraws nothing.
   ~RelayConfiguration();
   RelayConfiguration(const RelayConfiguration&) = delete;
   RelayConfiguration& operator=(const RelayConfiguration&) = delete;
@@ -103,6 +130,41 @@ class OXBOW_EXPORT RelayConfiguration {
   // so far is still stored).
   bool yamlStatus(std::string* out) const;
 
+  // What one status document is written from, taken in one step: the
+  // configuration's view and the engine's own values.
+  struct View;
+  struct StatusCapture {
+    std::shared_ptr<const View> view;
+    ConnectionManagerPtr connectionManager;
+    ConnectionManager::StatusPairs engine;
+    uint64_t generation = 0;
+  };
+  // One attempt to capture; false (try again later) while the engine is
+  // switching a reload.  Never waits for a lock held during a document.
+  bool tryCaptureStatus(StatusCapture* capture) const;
+  // Writes the document of a capture, as emitStatus / yamlStatus do.
+  static void emitStatus(const StatusCapture& capture, YAML::Emitter* out);
+  static bool yamlStatus(const StatusCapture& capture, std::string* out);
+
+  // True once a reload has replaced this configuration.
+  bool isRetired() const;
+
+  // Used by the reader (yaml_config.cc).  Until publish(), status documents
+  // show the configuration as it was before; publish() shows it whole.
+  void deferPublication();
+  void publish();
+  // Stages this new, empty configuration as the replacement of `live` (on
+  // the same manager): later operations take over what `live` holds where
+  // they can and register nothing.  False when `live` is retired.
+  bool beginReplacing(const RelayConfigurationConstPtr& live);
+  // The switch: registers the staged targets and settings in one step,
+  // hands the management interfaces over, publishes this configuration and
+  // retires `live`.  False, with `live` untouched, when the engine refuses a
+  // new name (logged by the engine) or `live` was retired meanwhile
+  // (logged).  Removed management interfaces are released last, after
+  // in-flight requests on them end.
+  bool completeReplacement(ReloadSummary* summary);
+
   const ConnectionManagerPtr& getConnectionManager() const {
     return connectionManager;
   }
@@ -124,17 +186,39 @@ class OXBOW_EXPORT RelayConfiguration {
   std::vector<SocketAddress> getManagementInterfaceAddresses() const;
 
  private:
-  std::map<std::string, RelayPortPtr> relayPorts;
-  RelayPortPtr anonymousRelayPort;
-  std::set<std::shared_ptr<TcpForward>> tcpForwards;
-  std::set<std::string> tcpTargets;
-  std::set<std::shared_ptr<UdpForward>> udpForwards;
-  std::set<std::string> udpTargets;
-  std::set<std::pair<bool, std::string>> thruTargets;
-  std::set<std::shared_ptr<ManagementInterface>> managementInterfaces;
+  struct Staging;
+  using Interfaces = std::set<std::shared_ptr<ManagementInterface>>;
+
+  // The view that changes are made to, copied first when a status document
+  // may still read it.  Under `mutex`.
+  View& editableView();
+  // Makes every later status document see `working`.  Under `mutex`.
+  void publishLocked() const;
+  // A port of the live configuration on `address`, taken over; or empty.
+  RelayPortPtr claimRelayPort(const std::string& name,
+                              const SocketAddress& address);
+  void addInterface(std::shared_ptr<ManagementInterface> interface);
+
+  // Retire a replaced configuration, which is const to its holders:
+  // ownership passes on, what the configuration said does not change.
+  // The interfaces not in `kept` go to *released.
+  void retire(const Interfaces& kept, Interfaces* released) const;
+
+  // The configuration's contents (ports, targets with their values,
+  // forwards, interface addresses, settings it applied).  `working` is what
+  // the operations change; `published` is what status documents read.
+  // Both under `mutex`; mutable for retire().
+  mutable std::shared_ptr<View> working;
+  mutable std::shared_ptr<const View> published;
+  bool deferred = false;           // under `mutex`: publish on publish()
+  mutable bool registered = true;  // under `mutex`: targets are ours
+  mutable bool retired = false;    // under `mutex`
+  // The management interfaces, outside the views: releasing the last one
+  // joins its server, which must never happen on a status thread.
+  mutable Interfaces managementInterfaces;  // under `mutex`
+  std::unique_ptr<Staging> staging;         // while staged as a replacement
   ConnectionManagerPtr connectionManager;
-  // Guards every container above: exclusive for changes, shared for status.
-  mutable std::shared_mutex mutex;
+  mutable std::mutex mutex;
 };
 
 }  // namespace relay

@@ -555,21 +555,34 @@ bool parseRelayConfiguration(const RelayConfigurationPtr& configuration,
   }
 }
 
+namespace {
+
+// Runs the internal reader on `configuration`; false when the document was
+// rejected.  A fault the reader does not catch itself (a container where
+// text is required) or a failed allocation is logged here and rejects the
+// document too.
+bool readInto(const RelayConfigurationPtr& configuration, std::istream& in) {
+  try {
+    return parseRelayConfiguration(configuration, in);
+  } catch (const std::exception& e) {
+    RELAY_YAML_LOG(
+        "Caught exception while parsing yaml configuration. Please report.\n%s",
+        e.what());
+    return false;
+  }
+}
+
+}  // namespace
+
 RelayConfigurationConstPtr parseRelayConfiguration(
     const ConnectionManagerPtr& connectionManager, std::istream& in) {
   RelayConfigurationPtr configuration =
       std::make_shared<RelayConfiguration>(connectionManager);
-  try {
-    if (!parseRelayConfiguration(configuration, in)) return nullptr;
-  } catch (const std::exception& e) {
-    // A fault in the document that the reader does not catch itself (a
-    // container where text is required) or a failed allocation.  The
-    // half-applied configuration is dropped, which withdraws its targets.
-    RELAY_YAML_LOG(
-        "Caught exception while parsing yaml configuration. Please report.\n%s",
-        e.what());
-    return nullptr;
-  }
+  // Status documents served while the file is read show it only once whole.
+  // A rejected configuration is dropped, which withdraws its targets.
+  configuration->deferPublication();
+  if (!readInto(configuration, in)) return nullptr;
+  configuration->publish();
   return configuration;
 }
 
@@ -577,6 +590,36 @@ RelayConfigurationConstPtr parseRelayConfiguration(
     const ConnectionManagerPtr& connectionManager, const std::string& text) {
   std::stringstream in(text, std::ios::in | std::ios::out);
   return parseRelayConfiguration(connectionManager, in);
+}
+
+RelayConfigurationConstPtr reloadRelayConfiguration(
+    const RelayConfigurationConstPtr& live, std::istream& in,
+    ReloadSummary* summary) {
+  if (!live) {
+    RELAY_YAML_LOG("There is no running configuration to reload.");
+    return nullptr;
+  }
+  RelayConfigurationPtr next =
+      std::make_shared<RelayConfiguration>(live->getConnectionManager());
+  if (!next->beginReplacing(live)) {
+    RELAY_YAML_LOG(
+        "Refusing to reload a configuration that a reload has already "
+        "replaced; reload the configuration that replaced it.");
+    return nullptr;
+  }
+  // A rejected document drops `next`: it registered nothing, and what it
+  // made new (ports, forwards, interfaces not yet serving) goes with it.
+  if (!readInto(next, in) || !next->completeReplacement(summary)) {
+    return nullptr;
+  }
+  return next;
+}
+
+RelayConfigurationConstPtr reloadRelayConfiguration(
+    const RelayConfigurationConstPtr& live, const std::string& text,
+    ReloadSummary* summary) {
+  std::stringstream in(text, std::ios::in | std::ios::out);
+  return reloadRelayConfiguration(live, in, summary);
 }
 
 }  // namespace relay

@@ -7,8 +7,23 @@
 // "relay_engine") and returns an empty pointer, and every target registered
 // so far has been withdrawn again.  Sections are applied in ascending order
 // of their keys; within a map, entries in ascending order of their keys.
-// The caller owns the result.  Thread-safety: concurrent calls are safe as
-// far as the connection manager is (ours is).
+// The caller owns the result.
+//
+// reloadRelayConfiguration reads a document as the replacement of a live
+// configuration on the same connection manager, with the same rules and
+// messages.  Accepted: the new configuration, which took over what both
+// have in common without touching it (relay ports, forwards and management
+// interfaces on the same addresses keep their sockets; targets with the
+// same name and value stay registered) and changed the rest in one step;
+// the live one is retired (it owns nothing and withdraws nothing when
+// destroyed).  Rejected, at any point: an empty pointer, and the live
+// configuration exactly as it was.  The engine's work is proportional to the
+// difference.  The live configuration must not be changed while a reload
+// of it runs.
+//
+// Thread-safety: concurrent calls are safe as far as the connection manager
+// is (ours is); of two concurrent reloads of one configuration, at most one
+// succeeds.
 
 #ifndef RELAY_YAML_CONFIG_H_
 #define RELAY_YAML_CONFIG_H_
@@ -29,6 +44,17 @@ OXBOW_EXPORT RelayConfigurationConstPtr parseRelayConfiguration(
 // The same for a document held in a string.
 OXBOW_EXPORT RelayConfigurationConstPtr parseRelayConfiguration(
     const ConnectionManagerPtr& connectionManager, const std::string& text);
+
+// Reads the document on `in` as the replacement of `live`; the new
+// configuration, or empty (one log line saying why, `live` untouched).  A
+// retired `live` is refused.  *summary, when given, counts what changed.
+OXBOW_EXPORT RelayConfigurationConstPtr
+reloadRelayConfiguration(const RelayConfigurationConstPtr& live,
+                         std::istream& in, ReloadSummary* summary = nullptr);
+// The same for a document held in a string.
+OXBOW_EXPORT RelayConfigurationConstPtr reloadRelayConfiguration(
+    const RelayConfigurationConstPtr& live, const std::string& text,
+    ReloadSummary* summary = nullptr);
 
 }  // namespace relay
 }  // namespace oxbow

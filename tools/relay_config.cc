@@ -4,7 +4,8 @@
 //   relay-config check FILE    parse against a dry-run connection manager
 //                              (nothing is bound) and summarise
 //   relay-config status FILE   bring it up, print the status document
-//   relay-config serve FILE    bring it up and serve until SIGINT/SIGTERM
+//   relay-config serve FILE    bring it up and serve until SIGINT/SIGTERM;
+//                              SIGHUP reads FILE again and reloads it
 //
 // FILE "-" reads standard input.  Exit status: 0 accepted, 1 rejected, 2 for
 // a usage error or an unreadable file.  Log lines go to standard error, one
@@ -15,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -37,10 +39,16 @@ using oxbow::relay::ConnectionManager;
 using oxbow::relay::ConnectionManagerPtr;
 using oxbow::relay::RelayConfiguration;
 using oxbow::relay::RelayConfigurationConstPtr;
+using oxbow::relay::ReloadSummary;
 
 constexpr int kAccepted = 0;
 constexpr int kRejected = 1;
 constexpr int kUsageError = 2;
+
+// How the tool names `path` in its lines.
+std::string nameOf(const std::string& path) {
+  return path == "-" ? "standard input" : "'" + path + "'";
+}
 
 // Reads all of `path` ("-": standard input) into *text; false with a reason
 // in *error.
@@ -69,7 +77,7 @@ RelayConfigurationConstPtr load(const std::string& path,
                                 int* status) {
   std::string text;
   std::string error;
-  const std::string name = path == "-" ? "standard input" : "'" + path + "'";
+  const std::string name = nameOf(path);
   if (!readInput(path, &text, &error)) {
     std::cerr << "relay-config: cannot read " << name << ": " << error
               << std::endl;
@@ -119,14 +127,52 @@ int runStatus(const std::string& path) {
   return kAccepted;
 }
 
-// Serves until SIGINT or SIGTERM.  The signals are blocked before any
-// thread starts, so every thread inherits the mask and only sigwait sees
-// them.
+// Reads `path` again and reloads *config from it, saying how it went.  A
+// rejected or unreadable file keeps the running configuration.
+void reload(const std::string& path, RelayConfigurationConstPtr* config) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string text;
+  std::string error;
+  if (path == "-") {
+    error = "standard input cannot be read again";
+  } else if (!readInput(path, &text, &error)) {
+    error = "cannot read " + nameOf(path) + ": " + error;
+  }
+  ReloadSummary summary;
+  RelayConfigurationConstPtr next;
+  if (error.empty()) {
+    next = oxbow::relay::reloadRelayConfiguration(*config, text, &summary);
+    if (!next) error = nameOf(path) + " was rejected";
+  }
+  if (!next) {
+    std::cerr << "relay-config: " << error
+              << "; the running configuration is kept" << std::endl;
+    return;
+  }
+  *config = next;  // the retired one goes, releasing nothing it shared
+  const std::chrono::duration<double, std::milli> took =
+      std::chrono::steady_clock::now() - start;
+  char milliseconds[32];
+  std::snprintf(milliseconds, sizeof(milliseconds), "%.1f", took.count());
+  std::cout << "relay-config: reloaded " << nameOf(path) << " in "
+            << milliseconds << " ms: " << summary.added << " added, "
+            << summary.changed << " changed, " << summary.removed
+            << " removed, " << summary.unchanged << " unchanged\n";
+  for (const oxbow::SocketAddress& address : summary.newManagementInterfaces) {
+    std::cout << "http://" << address.toString() << "/\n";
+  }
+  std::cout.flush();
+}
+
+// Serves until SIGINT or SIGTERM, reloading on SIGHUP.  The signals are
+// blocked before any thread starts, so every thread inherits the mask and
+// only sigwait sees them.
 int runServe(const std::string& path) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   int status = kAccepted;
@@ -144,8 +190,11 @@ int runServe(const std::string& path) {
                  "interface; running until SIGINT or SIGTERM"
               << std::endl;
   }
-  int received = 0;
-  sigwait(&signals, &received);
+  int received = SIGHUP;
+  while (received == SIGHUP) {
+    if (sigwait(&signals, &received) != 0) break;
+    if (received == SIGHUP) reload(path, &config);
+  }
   config.reset();  // tears down before exit
   return kAccepted;
 }
@@ -169,7 +218,7 @@ int main(int argc, char** argv) {
   CLI::App* serve = app.add_subcommand(
       "serve",
       "Bring FILE up and serve its management interfaces until "
-      "SIGINT or SIGTERM");
+      "SIGINT or SIGTERM; SIGHUP reloads FILE");
   serve->add_option("FILE", path, fileHelp)->required();
 
   try {

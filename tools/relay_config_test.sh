@@ -168,6 +168,70 @@ else
 fi
 run serve_rejected 1 serve "$work/rejected.yaml"
 
+# --- serve reloads on SIGHUP ---------------------------------------------
+# fetch PORT PATH: the response to a GET, through bash's /dev/tcp.
+fetch() {
+  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
+  printf 'GET %s HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n' "$2" >&3
+  timeout 10 cat <&3
+  exec 3<&-
+}
+
+# wait_for_text FILE TEXT: waits up to 10 s for TEXT in FILE.
+wait_for_text() {
+  for _ in $(seq 100); do
+    if grep -qF -- "$2" "$1"; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+cat >"$work/reload.yaml" <<'EOF'
+relay_ports: {main: 127.0.0.1:0}
+tcp_targets: {db: 127.0.0.1:5432, web: 127.0.0.1:8000}
+management_interfaces: [127.0.0.1:0]
+EOF
+"$tool" serve "$work/reload.yaml" >"$work/reload.out" 2>"$work/reload.err" &
+server_pid=$!
+if ! wait_for_line "$work/reload.out"; then
+  fail "serve for the reload test did not start"
+else
+  port=$(sed -n 's|^http://127.0.0.1:\([0-9]*\)/$|\1|p' "$work/reload.out")
+  sed -i 's/5432/5433/' "$work/reload.yaml"
+  kill -HUP "$server_pid"
+  if wait_for_text "$work/reload.out" "relay-config: reloaded '$work/reload.yaml' in "; then
+    expect_text reload "$work/reload.out" \
+      ": 0 added, 1 changed, 0 removed, 3 unchanged"
+  else
+    fail "reload: no line after SIGHUP"
+  fi
+  fetch "$port" /status >"$work/reloaded.status"
+  expect_text reload "$work/reloaded.status" '"db": "127.0.0.1:5433"'
+
+  # A bad edit is rejected; the node keeps serving what it had.
+  printf 'tcp_targets: [\n' >"$work/reload.yaml"
+  kill -HUP "$server_pid"
+  if ! wait_for_text "$work/reload.err" "the running configuration is kept"; then
+    fail "bad reload: no line after SIGHUP"
+  fi
+  expect_text bad_reload "$work/reload.err" "Error parsing relay config file: "
+  expect_text bad_reload "$work/reload.err" \
+    "relay-config: '$work/reload.yaml' was rejected; the running configuration is kept"
+  fetch "$port" /status >"$work/kept.status"
+  expect_text bad_reload "$work/kept.status" '"db": "127.0.0.1:5433"'
+
+  # SIGTERM ends it promptly while clients keep loading the status page.
+  for _ in 1 2 3 4; do
+    (for _ in $(seq 2000); do fetch "$port" /status >/dev/null 2>&1 || break; done) &
+  done
+  sleep 0.5
+  started=$(date +%s%N)
+  if stop_server TERM; then :; else fail "serve: exit status $? on SIGTERM under load"; fi
+  took=$((($(date +%s%N) - started) / 1000000))
+  if ((took > 5000)); then fail "serve took $took ms to stop under load"; fi
+  wait
+fi
+
 if [[ $failures -ne 0 ]]; then
   echo "$failures failure(s)" >&2
   exit 1

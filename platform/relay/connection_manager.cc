@@ -77,7 +77,7 @@ ConnectionManager::ConnectionManager(bool dryRun) : dryRun_(dryRun) {}
 
 ConnectionManager::~ConnectionManager() = default;
 
-bool ConnectionManager::setHostName(const std::string& name) {
+bool ConnectionManager::checkHostName(const std::string& name) const {
   if (name.empty()) {
     OXBOW_LOG(2, kChannel, "Refusing host name '': it is empty.");
     return false;
@@ -90,6 +90,11 @@ bool ConnectionManager::setHostName(const std::string& name) {
               kMaxHostNameBytes);
     return false;
   }
+  return true;
+}
+
+bool ConnectionManager::setHostName(const std::string& name) {
+  if (!checkHostName(name)) return false;
   std::lock_guard<std::mutex> lock(mutex_);
   hostName_ = name;
   return true;
@@ -120,12 +125,25 @@ unsigned int ConnectionManager::getMaxIncomingPathToTarget() const {
   return maxIncomingPathToTarget_;
 }
 
-bool ConnectionManager::addTcpTarget(const std::string& name,
-                                     const SocketAddress& address) {
+bool ConnectionManager::checkTcpTarget(const std::string& name,
+                                       const SocketAddress& address,
+                                       NameRule rule) const {
   if (!address.isSet()) {
     refuseTarget("tcp", name, "the address is unset");
     return false;
   }
+  bool taken = rule == NameRule::kTaken;
+  if (rule == NameRule::kFree) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken = tcpTargets_.entries.count(name) != 0;
+  }
+  if (taken) refuseTarget("tcp", name, "the name is already registered");
+  return !taken;
+}
+
+bool ConnectionManager::addTcpTarget(const std::string& name,
+                                     const SocketAddress& address) {
+  if (!checkTcpTarget(name, address, NameRule::kOwned)) return false;
   bool inserted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -135,9 +153,9 @@ bool ConnectionManager::addTcpTarget(const std::string& name,
   return inserted;
 }
 
-bool ConnectionManager::addUdpTarget(const std::string& name,
-                                     const SocketAddress& address,
-                                     Duration timeout) {
+bool ConnectionManager::checkUdpTarget(const std::string& name,
+                                       const SocketAddress& address,
+                                       Duration timeout, NameRule rule) const {
   if (!address.isSet()) {
     refuseTarget("udp", name, "the address is unset");
     return false;
@@ -152,6 +170,19 @@ bool ConnectionManager::addUdpTarget(const std::string& name,
                      toStringUsingStreamOperator(getMaxSaneTimeoutInterval()));
     return false;
   }
+  bool taken = rule == NameRule::kTaken;
+  if (rule == NameRule::kFree) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken = udpTargets_.entries.count(name) != 0;
+  }
+  if (taken) refuseTarget("udp", name, "the name is already registered");
+  return !taken;
+}
+
+bool ConnectionManager::addUdpTarget(const std::string& name,
+                                     const SocketAddress& address,
+                                     Duration timeout) {
+  if (!checkUdpTarget(name, address, timeout, NameRule::kOwned)) return false;
   bool inserted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -161,8 +192,9 @@ bool ConnectionManager::addUdpTarget(const std::string& name,
   return inserted;
 }
 
-bool ConnectionManager::addThruTarget(RelayMessage_ConnectionType type,
-                                      const ThruTargetInfo& info) {
+bool ConnectionManager::checkThruTarget(RelayMessage_ConnectionType type,
+                                        const ThruTargetInfo& info,
+                                        NameRule rule) const {
   const std::string& pattern = info.localTarget.pattern();
   if (!isKnownType(type)) {
     OXBOW_LOG(2, kChannel,
@@ -189,6 +221,22 @@ bool ConnectionManager::addThruTarget(RelayMessage_ConnectionType type,
       return false;
     }
   }
+  bool taken = rule == NameRule::kTaken;
+  if (rule == NameRule::kFree) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taken = thruTargets_.count(ThruKey(type, pattern)) != 0;
+  }
+  if (taken) {
+    refuseTarget(kind.c_str(), pattern,
+                 "the local target is already registered");
+  }
+  return !taken;
+}
+
+bool ConnectionManager::addThruTarget(RelayMessage_ConnectionType type,
+                                      const ThruTargetInfo& info) {
+  if (!checkThruTarget(type, info, NameRule::kOwned)) return false;
+  const std::string& pattern = info.localTarget.pattern();
   // Copy the record (pcrecpp recompiles it) outside the lock, then move the
   // finished node into the registry; a refused node dies after the unlock.
   std::map<ThruKey, ThruTargetInfo> staging;
@@ -199,10 +247,91 @@ bool ConnectionManager::addThruTarget(RelayMessage_ConnectionType type,
     result = thruTargets_.insert(staging.extract(staging.begin()));
   }
   if (!result.inserted) {
+    const std::string kind = std::string(typeName(type)) + " thru";
     refuseTarget(kind.c_str(), pattern,
                  "the local target is already registered");
   }
   return result.inserted;
+}
+
+bool ConnectionManager::newNamesAreFree(const Changes& changes) const {
+  for (const Changes::TcpPut& put : changes.tcpPuts) {
+    if (put.isNew && tcpTargets_.entries.count(put.name) != 0) {
+      refuseTarget("tcp", put.name, "the name is already registered");
+      return false;
+    }
+  }
+  for (const Changes::UdpPut& put : changes.udpPuts) {
+    if (put.isNew && udpTargets_.entries.count(put.name) != 0) {
+      refuseTarget("udp", put.name, "the name is already registered");
+      return false;
+    }
+  }
+  for (const Changes::ThruPut& put : changes.thruPuts) {
+    const std::string& pattern = put.info.localTarget.pattern();
+    if (put.isNew && thruTargets_.count(ThruKey(put.type, pattern)) != 0) {
+      const std::string kind = std::string(typeName(put.type)) + " thru";
+      refuseTarget(kind.c_str(), pattern,
+                   "the local target is already registered");
+      return false;
+    }
+  }
+  return true;
+}
+
+void ConnectionManager::applyRegistryChanges(const Changes& changes) {
+  for (const std::string& name : changes.tcpRemovals) tcpTargets_.erase(name);
+  for (const std::string& name : changes.udpRemovals) udpTargets_.erase(name);
+  for (const auto& [type, pattern] : changes.thruRemovals) {
+    thruTargets_.erase(ThruKey(type, pattern));
+  }
+  // A changed value is assigned in place: its name is never missing.
+  for (const Changes::TcpPut& put : changes.tcpPuts) {
+    auto it = tcpTargets_.find(put.name);
+    if (it != tcpTargets_.entries.end()) {
+      it->second = put.address;
+    } else {
+      tcpTargets_.insert(put.name, put.address);
+    }
+  }
+  for (const Changes::UdpPut& put : changes.udpPuts) {
+    auto it = udpTargets_.find(put.name);
+    if (it != udpTargets_.entries.end()) {
+      it->second = UdpTarget{put.address, put.timeout};
+    } else {
+      udpTargets_.insert(put.name, UdpTarget{put.address, put.timeout});
+    }
+  }
+  for (const Changes::ThruPut& put : changes.thruPuts) {
+    ThruKey key(put.type, put.info.localTarget.pattern());
+    auto it = thruTargets_.find(key);
+    if (it != thruTargets_.end()) {
+      it->second = put.info;
+    } else {
+      thruTargets_.emplace(std::move(key), put.info);
+    }
+  }
+  if (changes.hostName) hostName_ = *changes.hostName;
+  if (changes.maxHopsForThruConnection) {
+    maxHopsForThruConnection_ = *changes.maxHopsForThruConnection;
+  }
+  if (changes.maxIncomingPathToTarget) {
+    maxIncomingPathToTarget_ = *changes.maxIncomingPathToTarget;
+  }
+}
+
+bool ConnectionManager::applyChanges(
+    const Changes& changes, const std::function<void()>& whileSwitching) {
+  std::lock_guard<std::mutex> serial(changeMutex_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!newNamesAreFree(changes)) return false;
+    changeGeneration_.fetch_add(1, std::memory_order_acq_rel);
+    applyRegistryChanges(changes);
+  }
+  if (whileSwitching) whileSwitching();
+  changeGeneration_.fetch_add(1, std::memory_order_acq_rel);
+  return true;
 }
 
 bool ConnectionManager::removeTcpTarget(const std::string& name) {
@@ -287,28 +416,41 @@ Duration ConnectionManager::getMaxSaneTimeoutInterval() {
   return Duration::seconds(24 * 60 * 60);
 }
 
+ConnectionManager::StatusPairs ConnectionManager::getStatusPairs() const {
+  StatusPairs pairs;
+  pairs.dryRun = dryRun_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  pairs.hostName = hostName_;
+  pairs.maxHopsForThruConnection = maxHopsForThruConnection_;
+  pairs.maxIncomingPathToTarget = maxIncomingPathToTarget_;
+  pairs.tcpTargetCount = tcpTargets_.entries.size();
+  pairs.udpTargetCount = udpTargets_.entries.size();
+  pairs.thruTargetCount = thruTargets_.size();
+  return pairs;
+}
+
 void ConnectionManager::emitKeyValuePairs(YAML::Emitter* out) const {
+  emitKeyValuePairs(out, getStatusPairs());
+}
+
+void ConnectionManager::emitKeyValuePairs(YAML::Emitter* out,
+                                          const StatusPairs& pairs) {
   OXBOW_ASSERT(out != nullptr);
   if (out == nullptr) return;
-  std::optional<std::string> hostName;
-  unsigned int maxHops, maxPath;
-  size_t tcpCount, udpCount, thruCount;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    hostName = hostName_;
-    maxHops = maxHopsForThruConnection_;
-    maxPath = maxIncomingPathToTarget_;
-    tcpCount = tcpTargets_.entries.size();
-    udpCount = udpTargets_.entries.size();
-    thruCount = thruTargets_.size();
+  if (pairs.hostName) {
+    *out << YAML::Key << "host_name" << YAML::Value << *pairs.hostName;
   }
-  if (hostName) *out << YAML::Key << "host_name" << YAML::Value << *hostName;
-  *out << YAML::Key << "max_hops_for_thru_connection" << YAML::Value << maxHops;
-  *out << YAML::Key << "max_incoming_path_to_target" << YAML::Value << maxPath;
-  *out << YAML::Key << "tcp_target_count" << YAML::Value << tcpCount;
-  *out << YAML::Key << "udp_target_count" << YAML::Value << udpCount;
-  *out << YAML::Key << "thru_target_count" << YAML::Value << thruCount;
-  if (dryRun_) *out << YAML::Key << "dry_run" << YAML::Value << true;
+  *out << YAML::Key << "max_hops_for_thru_connection" << YAML::Value
+       << pairs.maxHopsForThruConnection;
+  *out << YAML::Key << "max_incoming_path_to_target" << YAML::Value
+       << pairs.maxIncomingPathToTarget;
+  *out << YAML::Key << "tcp_target_count" << YAML::Value
+       << pairs.tcpTargetCount;
+  *out << YAML::Key << "udp_target_count" << YAML::Value
+       << pairs.udpTargetCount;
+  *out << YAML::Key << "thru_target_count" << YAML::Value
+       << pairs.thruTargetCount;
+  if (pairs.dryRun) *out << YAML::Key << "dry_run" << YAML::Value << true;
 }
 
 }  // namespace relay

@@ -8,6 +8,10 @@
 // as a live one does but binds no socket, so a file can be checked on a
 // host where a node already runs with it.
 //
+// A reload changes many targets and settings in one step (applyChanges):
+// every lookup sees the registry before the step or after it, and a name
+// that stays is never missing.
+//
 // Every refusal logs one line, level 2, on channel "relay_engine", saying
 // why.  Held through ConnectionManagerPtr.  Thread-safety: every operation
 // may be called from any thread; the registry is guarded by one mutex.
@@ -15,7 +19,10 @@
 #ifndef PLATFORM_RELAY_CONNECTION_MANAGER_H_
 #define PLATFORM_RELAY_CONNECTION_MANAGER_H_
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <memory_resource>
@@ -23,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/common/duration.h"
 #include "platform/common/export.h"
@@ -75,6 +83,69 @@ class OXBOW_EXPORT ConnectionManager {
   bool addThruTarget(RelayMessage_ConnectionType type,
                      const ThruTargetInfo& info);
 
+  // How a check treats the name (or key) of a target.
+  enum class NameRule {
+    kOwned,  // the caller holds it already: not looked up
+    kFree,   // refused when it is registered
+    kTaken,  // refused as registered, whatever the registry holds
+  };
+  // Check what the add operations check, in the same order and with the
+  // same refusal line, and register nothing.
+  bool checkHostName(const std::string& name) const;
+  bool checkTcpTarget(const std::string& name, const SocketAddress& address,
+                      NameRule rule) const;
+  bool checkUdpTarget(const std::string& name, const SocketAddress& address,
+                      Duration timeout, NameRule rule) const;
+  bool checkThruTarget(RelayMessage_ConnectionType type,
+                       const ThruTargetInfo& info, NameRule rule) const;
+
+  // Changes to the registry and settings that applyChanges makes in one
+  // step.  A put of a name that is not new replaces the registered value.
+  struct Changes {
+    struct TcpPut {
+      std::string name;
+      SocketAddress address;
+      bool isNew;
+    };
+    struct UdpPut {
+      std::string name;
+      SocketAddress address;
+      Duration timeout;
+      bool isNew;
+    };
+    struct ThruPut {
+      RelayMessage_ConnectionType type;
+      ThruTargetInfo info;
+      bool isNew;
+    };
+    std::vector<TcpPut> tcpPuts;
+    std::vector<std::string> tcpRemovals;
+    std::vector<UdpPut> udpPuts;
+    std::vector<std::string> udpRemovals;
+    std::vector<ThruPut> thruPuts;
+    std::vector<std::pair<RelayMessage_ConnectionType, std::string>>
+        thruRemovals;
+    // Settings; an empty optional leaves the setting alone.  The host name's
+    // inner optional, when empty, clears it.
+    std::optional<std::optional<std::string>> hostName;
+    std::optional<unsigned int> maxHopsForThruConnection;
+    std::optional<unsigned int> maxIncomingPathToTarget;
+  };
+  // Applies every change under one hold of the registry's lock: removals,
+  // then puts, then settings.  False, with the add operation's line and
+  // nothing changed, when a new name or key is registered already.  On
+  // success `whileSwitching` runs after the registry changed, outside the
+  // lock, while getChangeGeneration() is odd; callers use it to publish what
+  // must appear together with the change.  Steps are serialised.
+  bool applyChanges(const Changes& changes,
+                    const std::function<void()>& whileSwitching);
+  // Odd while applyChanges switches, even otherwise; it grows with every
+  // step.  A reader that saw the same even value before and after reading
+  // several things has read them all from one side of every step.
+  uint64_t getChangeGeneration() const {
+    return changeGeneration_.load(std::memory_order_acquire);
+  }
+
   // Withdraw a target; false (silently) for a key that is not registered.
   bool removeTcpTarget(const std::string& name);
   bool removeUdpTarget(const std::string& name);
@@ -102,11 +173,25 @@ class OXBOW_EXPORT ConnectionManager {
   static Duration getMinSaneTimeoutInterval();
   static Duration getMaxSaneTimeoutInterval();
 
+  // The values of the engine's own status keys, read under one lock.
+  struct StatusPairs {
+    std::optional<std::string> hostName;
+    unsigned int maxHopsForThruConnection = 0;
+    unsigned int maxIncomingPathToTarget = 0;
+    size_t tcpTargetCount = 0;
+    size_t udpTargetCount = 0;
+    size_t thruTargetCount = 0;
+    bool dryRun = false;
+  };
+  StatusPairs getStatusPairs() const;
+
   // Writes, into the map the caller has open: host_name (when set),
   // max_hops_for_thru_connection, max_incoming_path_to_target,
   // tcp_target_count, udp_target_count, thru_target_count, and dry_run: true
   // for a dry-run manager.
   void emitKeyValuePairs(YAML::Emitter* out) const;
+  // The same for values read before.
+  static void emitKeyValuePairs(YAML::Emitter* out, const StatusPairs& pairs);
 
  private:
   explicit ConnectionManager(bool dryRun);
@@ -141,7 +226,13 @@ class OXBOW_EXPORT ConnectionManager {
     typename Map::iterator cursor = entries.end();
   };
 
+  // The registry checks of applyChanges, under mutex_.
+  bool newNamesAreFree(const Changes& changes) const;
+  void applyRegistryChanges(const Changes& changes);
+
   const bool dryRun_;
+  std::mutex changeMutex_;  // serialises applyChanges
+  std::atomic<uint64_t> changeGeneration_{0};
   mutable std::mutex mutex_;  // guards every member below
   std::optional<std::string> hostName_;
   unsigned int maxHopsForThruConnection_ = kDefaultMaxHopsForThruConnection;

@@ -1,5 +1,7 @@
 #include "platform/relay/forwards.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <yaml-cpp/yaml.h>
 
 #include <utility>
@@ -57,7 +59,51 @@ void emitCommonPairs(YAML::Emitter* out, const SocketAddress& from,
        << toStringUsingStreamOperator(relayPort->getBoundAddress());
 }
 
+// A second descriptor of `fd` (-1 stays -1), or -1 after logging why not.
+int shareSocket(const char* kind, int fd, const SocketAddress& from,
+                const std::string& targetName) {
+  if (fd < 0) return -1;
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) refuse(kind, from, targetName, "its socket cannot be shared");
+  return copy;
+}
+
 }  // namespace
+
+TcpForwardPtr TcpForward::createReplacing(const TcpForwardPtr& previous,
+                                          const RelayPortPtr& relayPort,
+                                          const SocketAddress& to,
+                                          const std::string& targetName,
+                                          int acceptBacklog) {
+  if (!checkArguments("tcp", previous->connectionManager_, relayPort,
+                      previous->from_, to, targetName)) {
+    return nullptr;
+  }
+  int fd = shareSocket("tcp", previous->fd_, previous->from_, targetName);
+  if (previous->fd_ >= 0 && fd < 0) return nullptr;
+  // listen() again on a listening socket only changes its backlog.
+  if (fd >= 0 && acceptBacklog != previous->acceptBacklog_) {
+    ::listen(fd, acceptBacklog);
+  }
+  return TcpForwardPtr(new TcpForward(
+      previous->connectionManager_, relayPort, fd, previous->requestedFrom_,
+      previous->from_, to, targetName, acceptBacklog));
+}
+
+UdpForwardPtr UdpForward::createReplacing(const UdpForwardPtr& previous,
+                                          const RelayPortPtr& relayPort,
+                                          const SocketAddress& to,
+                                          const std::string& targetName) {
+  if (!checkArguments("udp", previous->connectionManager_, relayPort,
+                      previous->from_, to, targetName)) {
+    return nullptr;
+  }
+  int fd = shareSocket("udp", previous->fd_, previous->from_, targetName);
+  if (previous->fd_ >= 0 && fd < 0) return nullptr;
+  return UdpForwardPtr(new UdpForward(previous->connectionManager_, relayPort,
+                                      fd, previous->requestedFrom_,
+                                      previous->from_, to, targetName));
+}
 
 TcpForwardPtr TcpForward::create(ConnectionManagerPtr connectionManager,
                                  const RelayPortPtr& relayPort,
@@ -80,17 +126,19 @@ TcpForwardPtr TcpForward::create(ConnectionManagerPtr connectionManager,
     }
   }
   return TcpForwardPtr(new TcpForward(std::move(connectionManager), relayPort,
-                                      fd, bound, to, targetName,
+                                      fd, from, bound, to, targetName,
                                       acceptBacklog));
 }
 
 TcpForward::TcpForward(ConnectionManagerPtr connectionManager,
                        RelayPortPtr relayPort, int fd,
+                       const SocketAddress& requestedFrom,
                        const SocketAddress& from, const SocketAddress& to,
                        const std::string& targetName, int acceptBacklog)
     : connectionManager_(std::move(connectionManager)),
       relayPort_(std::move(relayPort)),
       fd_(fd),
+      requestedFrom_(requestedFrom),
       from_(from),
       to_(to),
       targetName_(targetName),
@@ -127,16 +175,18 @@ UdpForwardPtr UdpForward::create(ConnectionManagerPtr connectionManager,
     }
   }
   return UdpForwardPtr(new UdpForward(std::move(connectionManager), relayPort,
-                                      fd, bound, to, targetName));
+                                      fd, from, bound, to, targetName));
 }
 
 UdpForward::UdpForward(ConnectionManagerPtr connectionManager,
                        RelayPortPtr relayPort, int fd,
+                       const SocketAddress& requestedFrom,
                        const SocketAddress& from, const SocketAddress& to,
                        const std::string& targetName)
     : connectionManager_(std::move(connectionManager)),
       relayPort_(std::move(relayPort)),
       fd_(fd),
+      requestedFrom_(requestedFrom),
       from_(from),
       to_(to),
       targetName_(targetName) {}

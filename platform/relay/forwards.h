@@ -33,12 +33,23 @@ class OXBOW_EXPORT TcpForward {
                               const SocketAddress& from,
                               const SocketAddress& to,
                               const std::string& targetName, int acceptBacklog);
+  // A forward that listens on the socket of `previous` (the same `from`,
+  // already bound) and carries to a new place: a reload that changes a
+  // forward's other fields keeps its socket, and so its address.  Empty
+  // (and a log line) as create().
+  static TcpForwardPtr createReplacing(const TcpForwardPtr& previous,
+                                       const RelayPortPtr& relayPort,
+                                       const SocketAddress& to,
+                                       const std::string& targetName,
+                                       int acceptBacklog);
   ~TcpForward();
   TcpForward(const TcpForward&) = delete;
   TcpForward& operator=(const TcpForward&) = delete;
 
   // `from` as bound (an ephemeral port shows its number).
   const SocketAddress& getFrom() const { return from_; }
+  // `from` as asked for at creation.
+  const SocketAddress& getRequestedFrom() const { return requestedFrom_; }
   const SocketAddress& getTo() const { return to_; }
   const std::string& getTargetName() const { return targetName_; }
   int getAcceptBacklog() const { return acceptBacklog_; }
@@ -50,12 +61,14 @@ class OXBOW_EXPORT TcpForward {
 
  private:
   TcpForward(ConnectionManagerPtr connectionManager, RelayPortPtr relayPort,
-             int fd, const SocketAddress& from, const SocketAddress& to,
+             int fd, const SocketAddress& requestedFrom,
+             const SocketAddress& from, const SocketAddress& to,
              const std::string& targetName, int acceptBacklog);
 
   const ConnectionManagerPtr connectionManager_;
   const RelayPortPtr relayPort_;
   const int fd_;
+  const SocketAddress requestedFrom_;
   const SocketAddress from_;
   const SocketAddress to_;
   const std::string targetName_;
@@ -70,11 +83,17 @@ class OXBOW_EXPORT UdpForward {
                               const SocketAddress& from,
                               const SocketAddress& to,
                               const std::string& targetName);
+  // As TcpForward::createReplacing.
+  static UdpForwardPtr createReplacing(const UdpForwardPtr& previous,
+                                       const RelayPortPtr& relayPort,
+                                       const SocketAddress& to,
+                                       const std::string& targetName);
   ~UdpForward();
   UdpForward(const UdpForward&) = delete;
   UdpForward& operator=(const UdpForward&) = delete;
 
   const SocketAddress& getFrom() const { return from_; }
+  const SocketAddress& getRequestedFrom() const { return requestedFrom_; }
   const SocketAddress& getTo() const { return to_; }
   const std::string& getTargetName() const { return targetName_; }
   const RelayPortPtr& getRelayPort() const { return relayPort_; }
@@ -85,12 +104,14 @@ class OXBOW_EXPORT UdpForward {
 
  private:
   UdpForward(ConnectionManagerPtr connectionManager, RelayPortPtr relayPort,
-             int fd, const SocketAddress& from, const SocketAddress& to,
+             int fd, const SocketAddress& requestedFrom,
+             const SocketAddress& from, const SocketAddress& to,
              const std::string& targetName);
 
   const ConnectionManagerPtr connectionManager_;
   const RelayPortPtr relayPort_;
   const int fd_;
+  const SocketAddress requestedFrom_;
   const SocketAddress from_;
   const SocketAddress to_;
   const std::string targetName_;

@@ -32,7 +32,7 @@ RelayPortPtr RelayPort::create(const ConnectionManagerPtr& connectionManager,
     return nullptr;
   }
   if (connectionManager->isDryRun()) {
-    return RelayPortPtr(new RelayPort(-1, address));
+    return RelayPortPtr(new RelayPort(-1, address, address));
   }
   SocketAddress bound;
   std::string error;
@@ -42,11 +42,14 @@ RelayPortPtr RelayPort::create(const ConnectionManagerPtr& connectionManager,
               error.c_str());
     return nullptr;
   }
-  return RelayPortPtr(new RelayPort(fd, bound));
+  return RelayPortPtr(new RelayPort(fd, address, bound));
 }
 
-RelayPort::RelayPort(int fd, const SocketAddress& boundAddress)
-    : fd_(fd), boundAddress_(boundAddress) {}
+RelayPort::RelayPort(int fd, const SocketAddress& requestedAddress,
+                     const SocketAddress& boundAddress)
+    : fd_(fd),
+      requestedAddress_(requestedAddress),
+      boundAddress_(boundAddress) {}
 
 RelayPort::~RelayPort() { internal::closeSocket(fd_); }
 

@@ -33,6 +33,9 @@ class OXBOW_EXPORT RelayPort {
   // The address bound (an ephemeral port shows its real number); in a dry
   // run the address asked for.
   const SocketAddress& getBoundAddress() const { return boundAddress_; }
+  // The address asked for at creation (0.0.0.0:0 for an ephemeral port): a
+  // reload keeps a port whose address the new file names again.
+  const SocketAddress& getRequestedAddress() const { return requestedAddress_; }
   // The listening socket, or -1 in a dry run.
   int fd() const { return fd_; }
 
@@ -40,9 +43,11 @@ class OXBOW_EXPORT RelayPort {
   void emitStatus(YAML::Emitter* out) const;
 
  private:
-  RelayPort(int fd, const SocketAddress& boundAddress);
+  RelayPort(int fd, const SocketAddress& requestedAddress,
+            const SocketAddress& boundAddress);
 
   const int fd_;
+  const SocketAddress requestedAddress_;
   const SocketAddress boundAddress_;
 };
 

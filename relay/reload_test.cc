@@ -1,0 +1,335 @@
+// Reloading a live configuration in place: what is kept, what changes, and
+// that a rejected document changes nothing.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/common/log_capture.h"
+#include "platform/common/socket_address.h"
+#include "platform/common/testing/busy_port.h"
+#include "platform/common/testing/http_get.h"
+#include "platform/relay/connection_manager.h"
+#include "platform/relay/relay_port.h"
+#include "relay/relay_configuration.h"
+#include "relay/yaml_config.h"
+
+namespace oxbow {
+namespace relay {
+namespace {
+
+using ::oxbow::testing::BusyPort;
+using ::oxbow::testing::httpGet;
+
+// Every section; "127.0.0.1:0" names an ephemeral port, and a reload keeps
+// the socket of an address that the new file names again.
+const std::string kBase =
+    "host_name: relay-a\n"
+    "max_hops_for_thru_connection: 3\n"
+    "relay_ports: {main: 127.0.0.1:0, backup: 127.0.0.1:0}\n"
+    "tcp_targets: {db: 10.0.0.5:5432, web: 10.0.0.8:80}\n"
+    "udp_targets:\n"
+    "  media: {target: 10.0.0.7:5004, timeout: 30s}\n"
+    "tcp_forwards:\n"
+    "  - {from: 127.0.0.1:0, to: web@10.0.0.8:80, via: main}\n"
+    "udp_forwards:\n"
+    "  - {from: 127.0.0.1:0, to: media@10.0.0.7:5004}\n"
+    "thru_targets:\n"
+    "  - {local_target: 'room[0-9]+', type: tcp, via: backup}\n"
+    "management_interfaces: [127.0.0.1:0]\n";
+
+// `text` with the line that begins with `prefix` replaced by `line`.
+std::string withLine(const std::string& text, const std::string& prefix,
+                     const std::string& line) {
+  const size_t begin = text.find("\n" + prefix) + 1;
+  const size_t end = text.find('\n', begin);
+  return text.substr(0, begin) + line + text.substr(end);
+}
+
+// The status document without the two lines that change every time.
+std::string statusOf(const RelayConfigurationConstPtr& config) {
+  std::string document;
+  config->yamlStatus(&document);
+  std::string kept;
+  size_t begin = 0;
+  while (begin < document.size()) {
+    size_t end = document.find('\n', begin);
+    if (end == std::string::npos) end = document.size();
+    const std::string line = document.substr(begin, end - begin);
+    if (line.rfind("\"query_", 0) != 0) kept += line + "\n";
+    begin = end + 1;
+  }
+  return kept;
+}
+
+RelayPortPtr portOf(const RelayConfigurationConstPtr& config,
+                    const std::string& name) {
+  return std::const_pointer_cast<RelayConfiguration>(config)->getRelayPort(
+      name);
+}
+
+class ReloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    live = parseRelayConfiguration(manager, kBase);
+    ASSERT_TRUE(live);
+    logs.clear();
+  }
+  SocketAddress interfaceAddress() const {
+    return live->getManagementInterfaceAddresses().at(0);
+  }
+
+  ConnectionManagerPtr manager = ConnectionManager::create();
+  LogCapture logs;
+  RelayConfigurationConstPtr live;
+};
+
+TEST_F(ReloadTest, KeepsWhatBothFilesShareAndChangesTheRest) {
+  const RelayPortPtr main = portOf(live, "main");
+  const RelayPortPtr backup = portOf(live, "backup");
+  const SocketAddress interface = interfaceAddress();
+  std::string text = withLine(kBase, "tcp_targets",
+                              "tcp_targets: {db: 10.0.0.5:5432, web: "
+                              "10.0.0.9:80, cache: 10.0.0.6:11211}");
+  text = withLine(text, "host_name", "host_name: relay-b");
+  const std::string before = statusOf(live);
+
+  ReloadSummary summary;
+  RelayConfigurationConstPtr next =
+      reloadRelayConfiguration(live, text, &summary);
+  ASSERT_TRUE(next) << ::testing::PrintToString(logs.texts());
+  EXPECT_TRUE(logs.texts().empty());
+  // Ports, forwards, interface, db, media and the thru target are kept;
+  // web changed; cache is new.
+  EXPECT_EQ(8u, summary.unchanged);
+  EXPECT_EQ(1u, summary.changed);
+  EXPECT_EQ(1u, summary.added);
+  EXPECT_EQ(0u, summary.removed);
+  EXPECT_TRUE(summary.newManagementInterfaces.empty());
+  EXPECT_EQ(main, portOf(next, "main"));
+  EXPECT_EQ(backup, portOf(next, "backup"));
+  EXPECT_EQ(std::vector<SocketAddress>{interface},
+            next->getManagementInterfaceAddresses());
+
+  SocketAddress address;
+  ASSERT_TRUE(manager->getTcpTarget("web", &address));
+  EXPECT_EQ("10.0.0.9:80", address.toString());
+  ASSERT_TRUE(manager->getTcpTarget("cache", &address));
+  EXPECT_EQ("relay-b", manager->getHostName());
+
+  // The interface serves the new configuration on the same socket.
+  testing::HttpResult page = httpGet(interface, "/status");
+  ASSERT_EQ(200, page.status) << page.error;
+  EXPECT_NE(std::string::npos, page.body.find("\"host_name\": \"relay-b\""));
+  EXPECT_NE(std::string::npos, page.body.find("\"cache\": \"10.0.0.6:11211\""));
+
+  // The old object is retired: it owns nothing, and dropping it withdraws
+  // nothing and closes nothing.
+  EXPECT_TRUE(live->isRetired());
+  EXPECT_NE(before, statusOf(next));
+  live.reset();
+  EXPECT_EQ(3u, manager->tcpTargetCount());
+  EXPECT_EQ(1u, manager->udpTargetCount());
+  EXPECT_EQ(1u, manager->thruTargetCount());
+  EXPECT_EQ(200, httpGet(interface, "/status").status);
+}
+
+TEST_F(ReloadTest, ReleasesOnlyWhatTheNewFileDrops) {
+  const RelayPortPtr main = portOf(live, "main");
+  const SocketAddress interface = interfaceAddress();
+  std::weak_ptr<RelayPort> backup = portOf(live, "backup");
+  std::string text =
+      withLine(kBase, "relay_ports", "relay_ports: {main: 127.0.0.1:0}");
+  text = withLine(text, "thru_targets", "thru_targets: []");
+  text = withLine(text, "  - {local_target", "");
+  text = withLine(text, "management_interfaces", "management_interfaces: []");
+
+  ReloadSummary summary;
+  RelayConfigurationConstPtr next =
+      reloadRelayConfiguration(live, text, &summary);
+  ASSERT_TRUE(next) << ::testing::PrintToString(logs.texts());
+  // backup, the thru target and the interface go; the UDP forward, which
+  // took the first port by name (backup), is made anew through main.
+  EXPECT_EQ(4u, summary.removed);
+  EXPECT_EQ(1u, summary.added);
+  EXPECT_EQ(main, portOf(next, "main"));
+  EXPECT_TRUE(backup.expired());
+  EXPECT_EQ(0u, manager->thruTargetCount());
+  EXPECT_EQ(0, httpGet(interface, "/status", 2).status);
+}
+
+TEST_F(ReloadTest, RejectedDocumentsLeaveTheLiveConfigurationAsItWas) {
+  BusyPort busy;
+  ASSERT_TRUE(busy.ok());
+  auto other = std::make_shared<RelayConfiguration>(manager);
+  ASSERT_TRUE(other->addTcpTarget("taken", SocketAddress::ipV4(1, 1)));
+  const std::string newPortAndInterface =
+      withLine(withLine(kBase, "relay_ports",
+                        "relay_ports: {main: 127.0.0.1:0, backup: "
+                        "127.0.0.1:0, extra: 127.0.0.1:0}"),
+               "management_interfaces",
+               "management_interfaces: [127.0.0.1:0, 127.0.0.1:0]");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string line;  // the one line that says why
+  };
+  const std::vector<Case> cases = {
+      {"syntax error", kBase + "tcp_targets: [\n",
+       "Error parsing relay config file: "},
+      {"unknown section", kBase + "relay_port: {}\n",
+       "Key 'relay_port' unknown in top-level."},
+      {"host name not an address",
+       withLine(kBase, "tcp_targets", "tcp_targets: {db: db.internal:5432}"),
+       "Refusing tcp target 'db': the address is unset."},
+      // Found after a new relay port and a new interface were bound.
+      {"forward on a busy address",
+       withLine(newPortAndInterface, "  - {from: 127.0.0.1:0, to: web",
+                "  - {from: " + busy.address().toString() +
+                    ", to: web@10.0.0.8:80, via: main}"),
+       "Address already in use"},
+      {"name another configuration holds",
+       withLine(kBase, "tcp_targets",
+                "tcp_targets: {db: 10.0.0.5:5432, taken: 10.0.0.1:1}"),
+       "Refusing tcp target 'taken': the name is already registered."},
+      {"empty document", "", "Empty configuration."},
+  };
+  const RelayPortPtr main = portOf(live, "main");
+  const RelayPortPtr backup = portOf(live, "backup");
+  const std::string before = statusOf(live);
+  for (const Case& c : cases) {
+    logs.clear();
+    EXPECT_FALSE(reloadRelayConfiguration(live, c.text)) << c.name;
+    // One line from the reader or the engine (the address parser may say
+    // first what text it could not read).
+    std::vector<std::string> lines = logs.texts("relay_yaml");
+    for (const std::string& line : logs.texts("relay_engine")) {
+      lines.push_back(line);
+    }
+    EXPECT_EQ(1u, lines.size()) << c.name << ::testing::PrintToString(lines);
+    if (!lines.empty()) {
+      EXPECT_NE(std::string::npos, lines.back().find(c.line))
+          << c.name << ": " << lines.back();
+    }
+    EXPECT_FALSE(live->isRetired()) << c.name;
+    EXPECT_EQ(before, statusOf(live)) << c.name;
+    EXPECT_EQ(main, portOf(live, "main")) << c.name;
+    EXPECT_EQ(backup, portOf(live, "backup")) << c.name;
+  }
+  EXPECT_EQ(200, httpGet(interfaceAddress(), "/status").status);
+}
+
+TEST_F(ReloadTest, RetiredConfigurationIsNotReloadedAgain) {
+  RelayConfigurationConstPtr next = reloadRelayConfiguration(live, kBase);
+  ASSERT_TRUE(next);
+  logs.clear();
+  EXPECT_FALSE(reloadRelayConfiguration(live, kBase));
+  EXPECT_EQ(std::vector<std::string>{"Refusing to reload a configuration that "
+                                     "a reload has already replaced; reload "
+                                     "the configuration that replaced it."},
+            logs.texts());
+  // The same file again changes nothing and keeps everything.
+  ReloadSummary summary;
+  ASSERT_TRUE(reloadRelayConfiguration(next, kBase, &summary));
+  EXPECT_EQ(9u, summary.unchanged);
+  EXPECT_EQ(0u, summary.added + summary.changed + summary.removed);
+}
+
+TEST_F(ReloadTest, SettingsFollowTheFileAndReturnToDefaultsWhenDropped) {
+  std::string text =
+      withLine(kBase, "host_name", "max_incoming_path_to_target: 4");
+  text = withLine(text, "max_hops_for_thru_connection", "");
+  RelayConfigurationConstPtr next = reloadRelayConfiguration(live, text);
+  ASSERT_TRUE(next);
+  EXPECT_EQ("", manager->getHostName());
+  EXPECT_EQ(ConnectionManager::kDefaultMaxHopsForThruConnection,
+            manager->getMaxHopsForThruConnection());
+  EXPECT_EQ(4u, manager->getMaxIncomingPathToTarget());
+  EXPECT_EQ(std::string::npos, statusOf(next).find("host_name"));
+}
+
+RelayPortPtr anyPortOf(const RelayConfigurationConstPtr& config) {
+  return std::const_pointer_cast<RelayConfiguration>(config)->getAnyRelayPort();
+}
+
+TEST(ReloadAnonymousPortTest, KeptWhileAForwardStillNeedsIt) {
+  const std::string text =
+      "tcp_forwards: [{from: 127.0.0.1:0, to: web@10.0.0.8:80}]\n";
+  RelayConfigurationConstPtr first =
+      parseRelayConfiguration(ConnectionManager::create(), text);
+  ASSERT_TRUE(first);
+  std::weak_ptr<RelayPort> anonymous = anyPortOf(first);
+  ASSERT_FALSE(anonymous.expired());
+  RelayConfigurationConstPtr second = reloadRelayConfiguration(first, text);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(anonymous.lock(), anyPortOf(second));
+  // With a named port to use instead, the anonymous one goes.
+  RelayConfigurationConstPtr third = reloadRelayConfiguration(
+      second, text + "relay_ports: {main: 127.0.0.1:0}\n");
+  ASSERT_TRUE(third);
+  EXPECT_NE(anonymous.lock(), anyPortOf(third));
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(anonymous.expired());
+}
+
+TEST(ReloadForwardTest, ForwardThatChangesWhereItGoesKeepsItsAddress) {
+  // A fixed port, free a moment ago.
+  std::string from;
+  {
+    BusyPort probe;
+    ASSERT_TRUE(probe.ok());
+    from = probe.address().toString();
+  }
+  const std::string text =
+      "tcp_forwards: [{from: " + from +
+      ", to: web@10.0.0.8:80}]\nudp_forwards: [{from: " + from +
+      ", to: dns@10.0.0.9:53}]\n";
+  RelayConfigurationConstPtr live =
+      parseRelayConfiguration(ConnectionManager::create(), text);
+  ASSERT_TRUE(live);
+  std::string changed = text;
+  changed.replace(changed.find("10.0.0.8:80"), 11, "10.0.0.7:81");
+  changed.replace(changed.find("10.0.0.9:53"), 11, "10.0.0.6:54");
+  ReloadSummary summary;
+  RelayConfigurationConstPtr next =
+      reloadRelayConfiguration(live, changed, &summary);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(2u, summary.added);
+  EXPECT_EQ(2u, summary.removed);
+  live.reset();  // the old forwards go; their sockets stay with the new ones
+  const std::string status = statusOf(next);
+  EXPECT_NE(std::string::npos, status.find("\"to\": \"10.0.0.7:81\""));
+  EXPECT_NE(std::string::npos, status.find("\"to\": \"10.0.0.6:54\""));
+  EXPECT_FALSE(parseRelayConfiguration(ConnectionManager::create(), text))
+      << "the address should still be held";
+}
+
+TEST(ReloadDryRunTest, ReloadsOnADryRunManagerWithoutBinding) {
+  auto manager = ConnectionManager::createDryRun();
+  RelayConfigurationConstPtr live = parseRelayConfiguration(manager, kBase);
+  ASSERT_TRUE(live);
+  ReloadSummary summary;
+  RelayConfigurationConstPtr next = reloadRelayConfiguration(
+      live, withLine(kBase, "tcp_targets", "tcp_targets: {db: 10.0.0.5:1}"),
+      &summary);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(1u, summary.changed);
+  EXPECT_EQ(1u, summary.removed);
+  EXPECT_EQ(1u, manager->tcpTargetCount());
+}
+
+TEST(ReloadArgumentTest, NoLiveConfigurationIsRefused) {
+  LogCapture logs;
+  EXPECT_FALSE(reloadRelayConfiguration(nullptr, kBase));
+  EXPECT_EQ(
+      std::vector<std::string>{"There is no running configuration to reload."},
+      logs.texts());
+}
+
+}  // namespace
+}  // namespace relay
+}  // namespace oxbow
