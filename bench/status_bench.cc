@@ -11,10 +11,10 @@
 // -DRELAY_BUILD_BENCHMARKS=ON).
 
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -22,6 +22,7 @@
 
 #include "platform/common/duration.h"
 #include "platform/common/socket_address.h"
+#include "platform/http/testing/http_client.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
 
@@ -136,12 +137,11 @@ void BM_StatusRequests(benchmark::State& state) {
   }
   const uint16_t port =
       configuration->getManagementInterfaceAddresses().at(0).port();
-  httplib::Client client("127.0.0.1", port);
-  client.set_keep_alive(true);
-  client.set_read_timeout(30);
+  ::oxbow::testing::HttpClient client(
+      SocketAddress::ipV4(INADDR_LOOPBACK, port), std::chrono::seconds(30));
   size_t bytes = 0;
   for (auto _ : state) {
-    httplib::Result result = client.Get("/status");
+    auto result = client.get("/status");
     if (!result || result->status != 200) {
       state.SkipWithError("request failed");
       break;

@@ -5,9 +5,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCRECPP REQUIRED IMPORTED_TARGET libpcrecpp)
 # libyaml reads configuration files first; yaml-cpp reads what it rejects.
 pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
-# cpp-httplib is a compiled library here; its header must see the same
-# feature macros the library was built with, which pkg-config gives.
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Boost.URL is compiled; Beast and Asio, for the HTTP server, are headers.
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
 
 if(RELAY_BUILD_TOOLS)

@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,12 +16,14 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/common/duration.h"
+#include "platform/http/testing/http_client.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
 #include "relay/yaml_config.h"
@@ -131,26 +132,26 @@ class StatusClients {
   }
 
   void run(uint16_t port) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(2);
-    client.set_read_timeout(10);
-    client.set_keep_alive(true);
+    ::oxbow::testing::HttpClient client(loopback(port),
+                                        std::chrono::seconds(10));
     Report mine;
     int previousListed = 0;
     const auto end = Clock::now() + kDeadline;
     for (int i = 0; i < kMaxRequestsPerClient && !stop_ && Clock::now() < end;
          ++i) {
       const bool destructionBegan = destroying_ && destroying_->load();
-      httplib::Result result = client.Get("/status");
+      std::optional<::oxbow::testing::HttpReply> result = client.get("/status");
       // Until the first document the server may not exist yet.  Once it
       // does, connections wait until its handlers are in place, so any
       // other answer (a 404 above all) is a fault.
-      if (waitForServer_ && mine.documents == 0 &&
-          result.error() == httplib::Error::Connection) {
+      if (waitForServer_ && mine.documents == 0 && client.connectFailed()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         continue;
       }
-      if (!check(result, destructionBegan, &previousListed, &mine)) break;
+      if (!check(result, client.error(), destructionBegan, &previousListed,
+                 &mine)) {
+        break;
+      }
       ++documents_;
     }
     --running_;
@@ -166,15 +167,15 @@ class StatusClients {
 
   // Judges one response; false when this client should stop.  A request
   // that began after destruction began may fail or be refused (503).
-  bool check(const httplib::Result& result, bool destructionBegan,
+  bool check(const std::optional<::oxbow::testing::HttpReply>& result,
+             const std::string& failure, bool destructionBegan,
              int* previousListed, Report* mine) {
     const bool late = destructionBegan || (destroying_ && destroying_->load());
     if (!result || (late && result->status == 503)) {
       if (late) {
         ++mine->failuresAfterDestruction;
       } else {
-        mine->faults.push_back("request failed before destruction: " +
-                               httplib::to_string(result.error()));
+        mine->faults.push_back("request failed before destruction: " + failure);
       }
       return false;
     }

@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "platform/common/socket_address.h"
 #include "platform/common/strings.h"
+#include "platform/http/testing/http_client.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
 
@@ -31,6 +31,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
+using HttpClient = ::oxbow::testing::HttpClient;
 
 constexpr char kHtml[] = "text/html; charset=utf-8";
 constexpr char kPlain[] = "text/plain; charset=utf-8";
@@ -86,14 +87,9 @@ class ManagementInterfaceTest : public ::testing::Test {
     return SocketAddress();
   }
 
-  static std::unique_ptr<httplib::Client> clientFor(
-      const SocketAddress& address) {
-    auto client =
-        std::make_unique<httplib::Client>("127.0.0.1", address.port());
-    client->set_connection_timeout(2);
-    client->set_read_timeout(5);
-    client->set_url_encode(false);  // send each path byte for byte
-    return client;
+  // Sends each path byte for byte.
+  static std::unique_ptr<HttpClient> clientFor(const SocketAddress& address) {
+    return std::make_unique<HttpClient>(address);
   }
 
   RelayConfigurationPtr configuration;
@@ -102,23 +98,25 @@ class ManagementInterfaceTest : public ::testing::Test {
 
 TEST_F(ManagementInterfaceTest, RootPageLinksToStatus) {
   SocketAddress address = addInterface();
-  httplib::Result result = clientFor(address)->Get("/");
-  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  auto client = clientFor(address);
+  auto result = client->get("/");
+  ASSERT_TRUE(result) << client->error();
   EXPECT_EQ(200, result->status);
   EXPECT_EQ("<a href=\"/status\">Status</a>", result->body);
-  EXPECT_EQ(kHtml, result->get_header_value("Content-Type"));
-  EXPECT_EQ("nosniff", result->get_header_value("X-Content-Type-Options"));
+  EXPECT_EQ(kHtml, result->header("Content-Type"));
+  EXPECT_EQ("nosniff", result->header("X-Content-Type-Options"));
 }
 
 TEST_F(ManagementInterfaceTest, StatusPageServesTheDocumentAsPlainText) {
   ASSERT_TRUE(configuration->addTcpTarget(
       "web", SocketAddress::ip("10.0.0.1:80", SocketAddress::kSilent)));
   SocketAddress address = addInterface();
-  httplib::Result result = clientFor(address)->Get("/status");
-  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  auto client = clientFor(address);
+  auto result = client->get("/status");
+  ASSERT_TRUE(result) << client->error();
   EXPECT_EQ(200, result->status);
-  EXPECT_EQ(kPlain, result->get_header_value("Content-Type"));
-  EXPECT_EQ("nosniff", result->get_header_value("X-Content-Type-Options"));
+  EXPECT_EQ(kPlain, result->header("Content-Type"));
+  EXPECT_EQ("nosniff", result->header("X-Content-Type-Options"));
   YAML::Node root = YAML::Load(result->body);
   EXPECT_EQ("10.0.0.1:80", root["tcp_targets"]["web"].as<std::string>());
   EXPECT_EQ(std::vector<std::string>{address.toString()},
@@ -153,11 +151,11 @@ TEST_F(ManagementInterfaceTest, NotFoundPageShowsTheEscapedUrl) {
   auto client = clientFor(address);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
-    httplib::Result result = client->Get(c.path);
-    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    auto result = client->get(c.path);
+    ASSERT_TRUE(result) << client->error();
     EXPECT_EQ(200, result->status);
-    EXPECT_EQ(kHtml, result->get_header_value("Content-Type"));
-    EXPECT_EQ("nosniff", result->get_header_value("X-Content-Type-Options"));
+    EXPECT_EQ(kHtml, result->header("Content-Type"));
+    EXPECT_EQ("nosniff", result->header("X-Content-Type-Options"));
     EXPECT_EQ("Unknown page: " + origin + c.shown +
                   "<br><a href=\"/\">Go to main page</a>",
               result->body);
@@ -173,14 +171,14 @@ TEST_F(ManagementInterfaceTest, NotFoundPageNeverEchoesMarkup) {
   for (const char* path :
        {"/<script>alert(\"x\")</script>", "/x?<img src=x onerror=alert(1)>"}) {
     SCOPED_TRACE(path);
-    httplib::Result result = client->Get(path);
+    auto result = client->get(path);
     if (!result) continue;  // refused outright: nothing echoed either
     EXPECT_THAT(result->body, Not(HasSubstr("<script")));
     EXPECT_THAT(result->body, Not(HasSubstr("<img")));
     EXPECT_THAT(result->body, Not(HasSubstr("\"x\"")));
   }
-  httplib::Result result = client->Get("/x", {{"Host", "a&b'c"}});
-  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  auto result = client->get("/x", {{"Host", "a&b'c"}});
+  ASSERT_TRUE(result) << client->error();
   EXPECT_EQ(
       "Unknown page: http://a&amp;b&#39;c/x<br><a href=\"/\">Go to "
       "main page</a>",
@@ -196,7 +194,7 @@ TEST_F(ManagementInterfaceTest, BusyAddressIsRefused) {
   EXPECT_FALSE(configuration->addManagementInterface(SocketAddress()));
   EXPECT_EQ(1u, configuration->getCounts().managementInterfaces);
   // The first one still serves.
-  httplib::Result result = clientFor(first)->Get("/");
+  auto result = clientFor(first)->get("/");
   ASSERT_TRUE(result);
   EXPECT_EQ(200, result->status);
 }
@@ -207,8 +205,9 @@ TEST_F(ManagementInterfaceTest, TwoInterfacesAreBothListedAndBothServe) {
   ASSERT_NE(first, second);
   for (const SocketAddress& address : {first, second}) {
     SCOPED_TRACE(address.toString());
-    httplib::Result result = clientFor(address)->Get("/status");
-    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    auto client = clientFor(address);
+    auto result = client->get("/status");
+    ASSERT_TRUE(result) << client->error();
     EXPECT_THAT(
         YAML::Load(result->body)["management_interfaces"]
             .as<std::vector<std::string>>(),

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libyaml-cpp-dev libyaml-dev libpcre3-dev libcpp-httplib-dev libboost-url1.81-dev
+  libyaml-cpp-dev libyaml-dev libpcre3-dev libboost1.81-dev libboost-url1.81-dev
   libcli11-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 # Extras for CI and the end-to-end test: clang's libFuzzer, a browser.

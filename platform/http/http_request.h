@@ -1,8 +1,12 @@
 // HttpRequest and HttpResponse: what a handler of HttpServer sees.
 //
-// A request is read-only for handlers.  Its URL is absolute: scheme "http",
-// the Host header (or the bound address when there is none), the path and
-// the query, percent-encoded as received (never normalised, so "%2F" stays).
+// A request is read-only for handlers.  Its URL is absolute.  For a target
+// in origin form ("/a?b") it is scheme "http", the Host header (or the bound
+// address when there is none or it is no plain host[:port]), the path and
+// the query; a target in absolute form ("http://h/a?b") is its own URL; an
+// asterisk-form target ("OPTIONS *") and a CONNECT's authority have no path,
+// and their URL is the server's ("http://host").  Either way the path and
+// query are percent-encoded as received, never normalised ("%2F" stays).
 // A response starts as status 200, empty body, the server's default content
 // type.  Both are used by one handler thread at a time.
 
@@ -27,8 +31,9 @@ class OXBOW_EXPORT HttpRequest {
   const std::string& method() const { return method_; }
   // The path as sent in the request target, without the query and still
   // percent-encoded ("/a%0Ab" stays so): the text the handler patterns were
-  // matched against.  Bytes that may not stand in a target are escaped as in
-  // url(), whose path this is.
+  // matched against; empty for asterisk and authority forms.  Bytes that may
+  // not stand in a URL, a '%' that starts no escape among them, are escaped
+  // as in url(), whose path this is.
   const std::string& path() const { return path_; }
   const boost::urls::url& url() const { return url_; }
   // The URL's text, as the not-found page prints it.

@@ -4,21 +4,33 @@
 // use is refused) but serves nothing until start(): connections made before
 // then wait in the kernel's backlog.  Register the handlers first, then call
 // start(), and no request ever sees a partial set of handlers.  start() runs
-// a pool of worker threads.  Handlers are registered as regular expressions
-// over the whole request path as sent (still percent-encoded, the query
-// removed; see HttpRequest::path()) and tried in registration order; the
-// first match handles the request.  Every response carries
-// "X-Content-Type-Options: nosniff" and, unless the handler changes it,
-// "Content-Type: text/plain; charset=utf-8".  A handler that throws gets a
-// bare 500 response; its text never reaches the client.  A request target
-// that is not a path (or has a broken %-escape) gets 400, no match 404, and a
-// request read while the server is being destroyed 503, without a handler.
+// the network I/O on its threads and the handlers on a pool of as many more,
+// so that neither a slow client nor a slow handler keeps others from being
+// served.  Handlers are registered as regular expressions over the whole
+// request path as sent (still percent-encoded, the query removed; see
+// HttpRequest::path()) and tried in registration order; the first match
+// handles the request.  Every request that parses, whatever its method and
+// target form, reaches this dispatch; pipelined requests are answered in
+// order.  Every response carries "X-Content-Type-Options: nosniff" and,
+// unless the handler changes it, "Content-Type: text/plain; charset=utf-8".
+// A handler that throws gets a bare 500 response; its text never reaches
+// the client.  Without a handler: no match 404, a request read while the
+// server is being destroyed 503.  Neither ranges nor compression are
+// served: a body always goes whole, as the handler wrote it.
 //
-// Held through std::shared_ptr<HttpServer>.  The destructor stops the server
-// and joins its threads, whether or not start() ran: once it returns no
-// handler runs any more (so it must not run on a handler's own thread, which
-// it would wait for).  Thread-safety: all public operations may be called
-// from any thread.
+// Bounds, each answered and then closed: a request that does not parse 400;
+// request line and header fields over 16 KiB together 431; a body over
+// 64 KiB 413.  A header must arrive within 10 s of its first byte and a body
+// within 10 s of its header; a connection without a request for 5 s (before
+// the first or between two) is closed.  At most 1,024 connections are open:
+// a new client takes the place of the one idle the longest.
+//
+// Held through std::shared_ptr<HttpServer>.  The destructor closes the
+// listener and every connection and joins the threads, whether or not
+// start() ran; a handler that runs meanwhile finishes and its answer is
+// still sent, with a short deadline.  Once it returns no handler runs any
+// more (so it must not run on a handler's own thread, which it would wait
+// for).  Thread-safety: all public operations may be called from any thread.
 
 #ifndef PLATFORM_HTTP_HTTP_SERVER_H_
 #define PLATFORM_HTTP_HTTP_SERVER_H_
@@ -39,10 +51,10 @@ using HttpHandler = std::function<void(const std::shared_ptr<HttpRequest>&,
 
 class OXBOW_EXPORT HttpServer {
  public:
-  // Binds and listens on `address`, to serve with `threads` worker threads
-  // once start() is called.  Empty (and a log line on channel "http_server")
-  // for an unset address, fewer than one thread or a failed bind, such as an
-  // address already in use.
+  // Binds and listens on `address`, to serve once start() is called with
+  // `threads` threads for the network I/O and as many for the handlers.
+  // Empty (and a log line on channel "http_server") for an unset address,
+  // fewer than one thread or a failed bind, such as an address in use.
   static std::shared_ptr<HttpServer> create(const SocketAddress& address,
                                             int threads);
   // A server that checks `address` as create() does but never binds or

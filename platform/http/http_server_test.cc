@@ -2,18 +2,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,15 @@
 #include "platform/common/log_capture.h"
 #include "platform/common/socket_address.h"
 #include "platform/common/testing/busy_port.h"
+#include "platform/http/testing/http_client.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
 
 namespace oxbow {
 namespace relay {
@@ -61,35 +74,53 @@ HttpHandler echoUrl() {
   };
 }
 
-std::unique_ptr<httplib::Client> clientFor(const HttpServer& server) {
-  auto client = std::make_unique<httplib::Client>(
-      "127.0.0.1", server.getBoundAddress().port());
-  client->set_connection_timeout(5);
-  client->set_read_timeout(5);
-  return client;
+using HttpClient = ::oxbow::testing::HttpClient;
+
+std::unique_ptr<HttpClient> clientFor(const HttpServer& server) {
+  return std::make_unique<HttpClient>(server.getBoundAddress());
 }
 
 // A plain TCP connection for sending requests exactly as written.
 class RawConnection {
  public:
-  explicit RawConnection(const SocketAddress& address) {
+  // Connects at once unless `later`; then connect() does.
+  explicit RawConnection(const SocketAddress& address, bool later = false)
+      : address_(address) {
     fd_ = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval timeout{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    connected_ =
-        ::connect(fd_, address.sockaddrPtr(), address.sockaddrLength()) == 0;
+    if (!later) connect();
   }
   ~RawConnection() { ::close(fd_); }
 
+  bool connect() {
+    connected_ =
+        ::connect(fd_, address_.sockaddrPtr(), address_.sockaddrLength()) == 0;
+    return connected_;
+  }
+  int fd() const { return fd_; }
   bool connected() const { return connected_; }
   // True when bytes (or the end of the stream) arrive within `milliseconds`.
   bool readableWithin(int milliseconds) {
     pollfd entry{fd_, POLLIN, 0};
     return !buffer_.empty() || ::poll(&entry, 1, milliseconds) > 0;
   }
-  void send(const std::string& text) {
-    ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(text.size()));
+  void send(const std::string& text) { ASSERT_TRUE(trySend(text)); }
+  // False when the connection fails before all of `text` is sent.
+  bool trySend(const std::string& text) {
+    for (size_t sent = 0; sent < text.size();) {
+      const ssize_t n =
+          ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // True when the server has closed the connection (or reset it) and
+  // nothing it sent is left unread.
+  bool closedWithin(int milliseconds) {
+    if (!readableWithin(milliseconds)) return false;
+    return buffer_.empty() && !fill();
   }
   // One response: status line and headers, then Content-Length bytes of
   // body.  "" when the connection ends first.
@@ -118,6 +149,7 @@ class RawConnection {
     return true;
   }
 
+  SocketAddress address_;
   int fd_;
   bool connected_ = false;
   std::string buffer_;
@@ -166,7 +198,7 @@ TEST_F(HttpServerTest, FirstPatternMatchingTheWholePathWins) {
   auto client = clientFor(*server_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto result = client->Get(c.path);
+    auto result = client->get(c.path);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 200);
     EXPECT_EQ(result->body, c.body);
@@ -207,13 +239,12 @@ TEST_F(HttpServerTest, PatternsSeeThePathAsSent) {
 
 TEST_F(HttpServerTest, NoMatchingPatternIsNotFound) {
   ASSERT_TRUE(server_->registerHandler("/only", reply("only")));
-  auto result = clientFor(*server_)->Get("/other");
+  auto result = clientFor(*server_)->get("/other");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 404);
   EXPECT_EQ(result->body, "Not found");
-  EXPECT_EQ(result->get_header_value("Content-Type"),
-            "text/plain; charset=utf-8");
-  EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(result->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(result->header("X-Content-Type-Options"), "nosniff");
 }
 
 TEST_F(HttpServerTest, EveryMethodIsDispatched) {
@@ -225,38 +256,38 @@ TEST_F(HttpServerTest, EveryMethodIsDispatched) {
   auto client = clientFor(*server_);
   struct Case {
     const char* method;
-    httplib::Result result;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"GET", client->Get("/m")});
-  cases.push_back({"POST", client->Post("/m", "data", "text/plain")});
-  cases.push_back({"PUT", client->Put("/m", "data", "text/plain")});
-  cases.push_back({"PATCH", client->Patch("/m", "data", "text/plain")});
-  cases.push_back({"DELETE", client->Delete("/m")});
-  cases.push_back({"OPTIONS", client->Options("/m")});
+    const char* body;
+  } cases[] = {{"GET", ""},       {"POST", "data"},   {"PUT", "data"},
+               {"PATCH", "data"}, {"DELETE", ""},     {"OPTIONS", ""},
+               {"TRACE", ""},     {"BREW", "coffee"}, {"get", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
-    ASSERT_TRUE(c.result);
-    EXPECT_EQ(c.result->status, 200);
-    EXPECT_EQ(c.result->body, c.method);
+    auto result =
+        client->send(c.method, "/m", {{"Content-Type", "text/plain"}}, c.body);
+    ASSERT_TRUE(result) << client->error();
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, c.method);
   }
-  auto head = client->Head("/m");
-  ASSERT_TRUE(head);
+  auto head = client->send("HEAD", "/m");
+  ASSERT_TRUE(head) << client->error();
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
-  EXPECT_EQ(head->get_header_value("Content-Length"), "4");  // "HEAD"
+  EXPECT_EQ(head->header("Content-Length"), "4");  // "HEAD"
+  // The connection goes on after a HEAD answer without a body.
+  auto after = client->get("/m");
+  ASSERT_TRUE(after) << client->error();
+  EXPECT_EQ(after->body, "GET");
 }
 
 TEST_F(HttpServerTest, DefaultResponseIsPlainTextWithNosniff) {
   ASSERT_TRUE(server_->registerHandler("/", reply("hello")));
-  auto result = clientFor(*server_)->Get("/");
+  auto result = clientFor(*server_)->get("/");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200);
   EXPECT_EQ(result->body, "hello");
-  EXPECT_EQ(result->get_header_value("Content-Type"),
-            "text/plain; charset=utf-8");
-  EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(result->get_header_value_count("X-Content-Type-Options"), 1u);
+  EXPECT_EQ(result->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(result->header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(result->headerCount("X-Content-Type-Options"), 1u);
 }
 
 TEST_F(HttpServerTest, SendsStatusBodyAndContentTypeAsTheHandlerSetThem) {
@@ -276,18 +307,17 @@ TEST_F(HttpServerTest, SendsStatusBodyAndContentTypeAsTheHandlerSetThem) {
         response->setContentType("application/octet-stream");
       }));
   auto client = clientFor(*server_);
-  auto html = client->Get("/html");
+  auto html = client->get("/html");
   ASSERT_TRUE(html);
   EXPECT_EQ(html->status, 201);
   EXPECT_EQ(html->body, "<b>x</b>");
-  EXPECT_EQ(html->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(html->get_header_value("X-Content-Type-Options"), "nosniff");
-  auto bytes = client->Get("/binary");
+  EXPECT_EQ(html->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(html->header("X-Content-Type-Options"), "nosniff");
+  auto bytes = client->get("/binary");
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->status, 418);
   EXPECT_EQ(bytes->body, binary);
-  EXPECT_EQ(bytes->get_header_value("Content-Type"),
-            "application/octet-stream");
+  EXPECT_EQ(bytes->header("Content-Type"), "application/octet-stream");
 }
 
 TEST_F(HttpServerTest, ThrowingHandlerGivesA500WithoutItsText) {
@@ -304,11 +334,11 @@ TEST_F(HttpServerTest, ThrowingHandlerGivesA500WithoutItsText) {
   auto client = clientFor(*server_);
   for (const char* path : {"/boom", "/int"}) {
     SCOPED_TRACE(path);
-    auto result = client->Get(path);
+    auto result = client->get(path);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 500);
     EXPECT_EQ(result->body, "Internal server error");
-    EXPECT_EQ(result->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(result->header("X-Content-Type-Options"), "nosniff");
     for (const auto& header : result->headers) {
       EXPECT_THAT(header.second, Not(HasSubstr("secret")));
     }
@@ -346,7 +376,11 @@ TEST_F(HttpServerTest, RequestUrlIsAbsoluteAndKeepsTheTargetAsReceived) {
        "http://h/%3Cscript%3Ealert(1)%3C/script%3E"},
       {"/a?q=<b>\"", "h", "http://h/a?q=%3Cb%3E%22"},
       {"/a?b#c", "h", "http://h/a?b"},  // the parser drops a fragment
-      {"/caf\xc3\xa9?\x01", "h", "http://h/caf%C3%A9?%01"},
+      {"/caf\xc3\xa9?\xff", "h", "http://h/caf%C3%A9?%FF"},
+      // A '%' that starts no escape is one.
+      {"/%ZZ", "h", "http://h/%25ZZ"},
+      {"/a%", "h", "http://h/a%25"},
+      {"/a?%4", "h", "http://h/a?%254"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.target) + " Host: " + (c.host ? c.host : "-"));
@@ -361,23 +395,185 @@ TEST_F(HttpServerTest, RequestUrlIsAbsoluteAndKeepsTheTargetAsReceived) {
   }
 }
 
-TEST_F(HttpServerTest, TargetThatIsNoUrlIsABadRequest) {
+// Whatever the method and the form of the target, a request that parses
+// reaches the handlers; absolute form is matched on its path.
+TEST_F(HttpServerTest, EveryTargetFormReachesTheHandlers) {
+  auto describe = [](const std::string& page) -> HttpHandler {
+    return [page](const std::shared_ptr<HttpRequest>& request,
+                  const std::shared_ptr<HttpResponse>& response) {
+      response->appendBody(page + " " + request->method() + " [" +
+                           request->path() + "] " + request->urlSpec());
+    };
+  };
+  ASSERT_TRUE(server_->registerHandler("/status", describe("status")));
+  ASSERT_TRUE(server_->registerHandler(".*", describe("other")));
+  struct Case {
+    const char* line;
+    const char* body;
+  } cases[] = {
+      {"GET http://example.com:8080/status?x HTTP/1.1",
+       "status GET [/status] http://example.com:8080/status?x"},
+      {"GET http://example.com/st%61tus HTTP/1.1",
+       "other GET [/st%61tus] http://example.com/st%61tus"},
+      {"GET HTTP://[::1]:80/a<b>#f HTTP/1.1",
+       "other GET [/a%3Cb%3E] HTTP://[::1]:80/a%3Cb%3E"},
+      {"GET http://example.com HTTP/1.1", "other GET [] http://example.com"},
+      {"OPTIONS * HTTP/1.1", "other OPTIONS [] http://h"},
+      {"CONNECT example.com:443 HTTP/1.1",
+       "other CONNECT [] http://example.com:443"},
+      {"TRACE /status HTTP/1.1", "status TRACE [/status] http://h/status"},
+      {"BREW /pot HTTP/1.1", "other BREW [/pot] http://h/pot"},
+      {"GET /%ZZ HTTP/1.1", "other GET [/%25ZZ] http://h/%25ZZ"},
+      {"GET /status HTTP/1.0", "status GET [/status] http://h/status"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    RawConnection connection(server_->getBoundAddress());
+    ASSERT_TRUE(connection.connected());
+    connection.send(std::string(c.line) +
+                    "\r\nHost: h\r\nConnection: close\r\n\r\n");
+    const std::string response = connection.readResponse();
+    EXPECT_THAT(
+        response,
+        StartsWith(std::string(c.line).substr(std::string(c.line).size() - 8) +
+                   " 200 "));
+    EXPECT_EQ(bodyOf(response), c.body);
+  }
+}
+
+// A request that does not parse is answered 400, with a short text, and
+// its connection closed: what follows it is never read as a request.
+TEST_F(HttpServerTest, UnparsableRequestIsABadRequestAndEndsTheConnection) {
   std::atomic<int> calls{0};
   ASSERT_TRUE(server_->registerHandler(
       ".*", [&calls](const std::shared_ptr<HttpRequest>&,
                      const std::shared_ptr<HttpResponse>&) { ++calls; }));
-  for (const char* line : {"GET /a%zz HTTP/1.1", "GET /a?%4 HTTP/1.1",
-                           "OPTIONS * HTTP/1.1", "GET http://h/a HTTP/1.1"}) {
-    SCOPED_TRACE(line);
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"target of no form", "GET a HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"broken absolute form", "GET http://[x/ HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"authority with user", "CONNECT u@h:1 HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"control byte in target", "GET /a\x01 HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"unknown version", "GET /a HTTP/2.0\r\nHost: h\r\n\r\n"},
+      {"field without colon", "GET /a HTTP/1.1\r\nNo colon\r\n\r\n"},
+      {"bad length", "GET /a HTTP/1.1\r\nContent-Length: 1x\r\n\r\n"},
+      {"bare line feeds", "GET /a HTTP/1.1\nHost: h\n\n"},
+      {"TLS hello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc", 9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     RawConnection connection(server_->getBoundAddress());
     ASSERT_TRUE(connection.connected());
-    connection.send(std::string(line) +
-                    "\r\nHost: h\r\nConnection: close\r\n\r\n");
+    connection.send(c.request + next);
     const std::string response = connection.readResponse();
     EXPECT_THAT(response, StartsWith("HTTP/1.1 400 "));
+    EXPECT_THAT(response,
+                HasSubstr("Content-Type: text/plain; charset=utf-8\r\n"));
     EXPECT_EQ(bodyOf(response), "Bad request");
+    EXPECT_TRUE(connection.closedWithin(5000));
   }
   EXPECT_EQ(calls, 0);
+}
+
+// Request line and fields may take 16 KiB together, however they are split
+// into lines and reads; a body 64 KiB.  Beyond, the answer is 431 or 413,
+// before the rest is read, and the connection ends.
+TEST_F(HttpServerTest, OversizedRequestsAreRefused) {
+  ASSERT_TRUE(server_->registerHandler(
+      ".*", [](const std::shared_ptr<HttpRequest>& request,
+               const std::shared_ptr<HttpResponse>& response) {
+        response->appendBody(request->header("X-Last"));
+      }));
+  const std::string start = "POST / HTTP/1.1\r\nHost: h\r\n";
+  const std::string end = "X-Last: yes\r\n\r\n";
+  // A header of exactly `size` bytes.
+  auto headerOf = [&](size_t size) {
+    const size_t fixed = start.size() + end.size() + std::strlen("X: \r\n");
+    return start + "X: " + std::string(size - fixed, 'a') + "\r\n" + end;
+  };
+  std::string manyFields = start;
+  for (int i = 0; i < 3000; ++i) manyFields += "X-F: v\r\n";
+  const std::string chunked =
+      start + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" +
+      std::string(0x10000, 'b') + "\r\n1\r\nb\r\n0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* statusLine;
+    const char* body;
+  } cases[] = {
+      {"16 KiB of header", headerOf(16384), "HTTP/1.1 200 ", "yes"},
+      {"one byte more", headerOf(16385), "HTTP/1.1 431 ",
+       "Request header fields too large"},
+      {"many small fields", manyFields + end, "HTTP/1.1 431 ",
+       "Request header fields too large"},
+      {"long request line",
+       "GET /" + std::string(17000, 'a') + " HTTP/1.1\r\n" + end,
+       "HTTP/1.1 431 ", "Request header fields too large"},
+      {"64 KiB of body",
+       start + "Content-Length: 65536\r\n" + end + std::string(65536, 'b'),
+       "HTTP/1.1 200 ", "yes"},
+      {"declared body over 64 KiB", start + "Content-Length: 65537\r\n" + end,
+       "HTTP/1.1 413 ", "Payload too large"},
+      {"chunked body over 64 KiB", chunked, "HTTP/1.1 413 ",
+       "Payload too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawConnection connection(server_->getBoundAddress());
+    ASSERT_TRUE(connection.connected());
+    connection.trySend(c.request);
+    const std::string response = connection.readResponse();
+    EXPECT_THAT(response, StartsWith(c.statusLine));
+    EXPECT_EQ(bodyOf(response), c.body);
+    if (std::string(c.statusLine) != "HTTP/1.1 200 ") {
+      EXPECT_THAT(response, HasSubstr("Connection: close\r\n"));
+      EXPECT_TRUE(connection.closedWithin(5000));
+    }
+  }
+}
+
+// Requests sent in one go are answered one by one, in order, bodies and
+// all.
+TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  ASSERT_TRUE(server_->registerHandler(".*", echoPath("")));
+  std::string batch;
+  for (int i = 0; i < 100; ++i) {
+    if (i % 10 == 0) {
+      batch += "POST /" + std::to_string(i) +
+               " HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello";
+    } else {
+      batch += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    }
+  }
+  RawConnection connection(server_->getBoundAddress());
+  ASSERT_TRUE(connection.connected());
+  connection.send(batch);
+  for (int i = 0; i < 100; ++i) {
+    const std::string response = connection.readResponse();
+    ASSERT_THAT(response, StartsWith("HTTP/1.1 200 ")) << "request " << i;
+    EXPECT_EQ(bodyOf(response), "/" + std::to_string(i));
+  }
+}
+
+// Pages go whole and as written: no partial content, no compression.
+TEST_F(HttpServerTest, RangesAndCompressionAreNeverApplied) {
+  ASSERT_TRUE(server_->registerHandler("/", reply("0123456789")));
+  auto client = clientFor(*server_);
+  for (const char* range :
+       {"bytes=0-1", "bytes=0-1,3-4,5-", "bytes=-3", "bytes=100-"}) {
+    SCOPED_TRACE(range);
+    auto result = client->get(
+        "/", {{"Range", range}, {"Accept-Encoding", "gzip, deflate, br"}});
+    ASSERT_TRUE(result) << client->error();
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, "0123456789");
+    EXPECT_EQ(result->header("Content-Range"), "");
+    EXPECT_EQ(result->header("Content-Encoding"), "");
+  }
 }
 
 // Makes new threads default to small stacks, as in a process whose stack
@@ -408,11 +604,11 @@ TEST(HttpServerStackTest, LongestPathsAreMatchedOnSmallDefaultStacks) {
   ASSERT_TRUE(server->registerHandler("/(a|b)*c", reply("alternation")));
   ASSERT_TRUE(server->registerHandler(".*", reply("caught")));
   ASSERT_TRUE(server->start());
-  // The request line may be 8 KiB long in all.
-  const std::string longest(8150, 'a');
+  // The request line and fields may be 16 KiB long in all.
+  const std::string longest(16200, 'a');
   auto client = clientFor(*server);
   for (const std::string& path : {"/" + longest + "c", "/" + longest}) {
-    auto result = client->Get(path);
+    auto result = client->get(path);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 200);
     EXPECT_EQ(result->body, path.back() == 'c' ? "alternation" : "caught");
@@ -431,9 +627,8 @@ TEST_F(HttpServerTest, KeepAliveServesManyRequestsOnOneConnection) {
     EXPECT_EQ(bodyOf(response), "k");
   }
   auto client = clientFor(*server_);
-  client->set_keep_alive(true);
   for (int i = 0; i < 300; ++i) {
-    auto result = client->Get("/k");
+    auto result = client->get("/k");
     ASSERT_TRUE(result) << "request " << i;
     ASSERT_EQ(result->body, "k") << "request " << i;
   }
@@ -451,7 +646,7 @@ TEST_F(HttpServerTest, RejectsAPatternThatDoesNotCompile) {
               StartsWith("Cannot register HTTP handler for '/(a)\\1': "));
   // The failed pattern takes no place in the order.
   ASSERT_TRUE(server_->registerHandler(".*", reply("any")));
-  auto result = clientFor(*server_)->Get("/");
+  auto result = clientFor(*server_)->get("/");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->body, "any");
 }
@@ -612,33 +807,44 @@ TEST(HttpServerShutdownTest, DestructorWaitsForRunningHandlers) {
   EXPECT_EQ(started, 1);
 }
 
-TEST(HttpServerShutdownTest, RequestCompletedDuringShutdownIsNotHandled) {
-  auto server = HttpServer::create(loopback(), 4);
+// At destruction a handler that runs finishes and its answer is sent; a
+// request queued behind it gets 503 without its handler, and one half sent
+// is dropped with its connection.
+TEST(HttpServerShutdownTest, QueuedRequestsAre503AndHalfSentOnesDropped) {
+  auto server = HttpServer::create(loopback(), 1);  // one handler thread
   ASSERT_NE(server, nullptr);
-  std::atomic<int> calls{0};
+  std::promise<void> running;
+  std::atomic<int> queuedCalls{0};
   ASSERT_TRUE(server->registerHandler(
-      ".*", [&calls](const std::shared_ptr<HttpRequest>&,
-                     const std::shared_ptr<HttpResponse>& response) {
-        ++calls;
-        response->appendBody("handled");
+      "/slow", [&running](const std::shared_ptr<HttpRequest>&,
+                          const std::shared_ptr<HttpResponse>& response) {
+        running.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        response->appendBody("slow");
       }));
+  ASSERT_TRUE(server->registerHandler(
+      ".*",
+      [&queuedCalls](const std::shared_ptr<HttpRequest>&,
+                     const std::shared_ptr<HttpResponse>&) { ++queuedCalls; }));
   ASSERT_TRUE(server->start());
-  RawConnection connection(server->getBoundAddress());
-  ASSERT_TRUE(connection.connected());
-  connection.send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(bodyOf(connection.readResponse()), "handled");
-  // The worker now reads the next request, which is only half sent when the
-  // server starts going away.
-  connection.send("GET /second HTTP/1.1\r\n");
+  RawConnection slow(server->getBoundAddress());
+  RawConnection queued(server->getBoundAddress());
+  RawConnection halfSent(server->getBoundAddress());
+  slow.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
+  queued.send("GET /queued HTTP/1.1\r\nHost: h\r\n\r\n");
+  halfSent.send("GET /half HTTP/1.1\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::thread destroyer([&server] { server.reset(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  connection.send("Host: h\r\n\r\n");
-  const std::string response = connection.readResponse();
-  destroyer.join();
+  const auto start = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(bodyOf(slow.readResponse()), "slow");
+  const std::string response = queued.readResponse();
   EXPECT_THAT(response, StartsWith("HTTP/1.1 503 "));
   EXPECT_EQ(bodyOf(response), "Service unavailable");
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(halfSent.readResponse(), "");
+  EXPECT_EQ(queuedCalls, 0);
 }
 
 TEST(HttpServerShutdownTest, IdleKeepAliveConnectionDoesNotHoldShutdown) {
@@ -653,6 +859,277 @@ TEST(HttpServerShutdownTest, IdleKeepAliveConnectionDoesNotHoldShutdown) {
   // ends that wait and closes the connection.
   server.reset();
   EXPECT_EQ(connection.readResponse(), "");
+}
+
+// Raises this process's limit of open files to at least `wanted`; false
+// when the hard limit does not allow it.
+bool raiseOpenFileLimit(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Resident memory of this process, in bytes.
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The highest resident memory seen while it lives, sampled every 2 ms.
+class ResidentPeak {
+ public:
+  ResidentPeak() : thread_([this] { sample(); }) {}
+  ~ResidentPeak() { stop(); }
+  size_t stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_;
+  }
+
+ private:
+  void sample() {
+    while (!done_) {
+      peak_ = std::max(peak_.load(), residentBytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  std::atomic<bool> done_{false};
+  std::atomic<size_t> peak_{0};
+  std::thread thread_;
+};
+
+// Slow clients hold no thread: with two threads, 200 connections that send
+// their header a byte at a time neither keep "/status" from being answered
+// nor the destructor from returning within a second.
+TEST(HttpServerLoadTest, SlowClientsNeitherBlockServingNorShutdown) {
+  ASSERT_TRUE(raiseOpenFileLimit(2048));
+  auto server = HttpServer::create(loopback(), 2);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->registerHandler("/status", reply("status")));
+  ASSERT_TRUE(server->start());
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server->getBoundAddress()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("GET /status HTTP/1.1\r\nHost: h\r\nX-Slow: ");
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 100 && !stop; ++round) {
+      for (auto& connection : slow) connection->trySend("a");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    HttpClient client(server->getBoundAddress());
+    auto result = client.get("/status");
+    ASSERT_TRUE(result) << "request " << i << ": " << client.error();
+    EXPECT_EQ(result->body, "status");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  stop = true;
+  trickle.join();
+  for (auto& connection : slow) EXPECT_TRUE(connection->closedWithin(1000));
+}
+
+// When the server is full, the connection idle the longest gives way to a
+// new client, which is served at once.
+TEST(HttpServerLoadTest, NewClientIsServedWhileIdleConnectionsFillTheServer) {
+  if (!raiseOpenFileLimit(4096)) GTEST_SKIP() << "cannot open 4096 files";
+  auto server = HttpServer::create(loopback(), 2);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->registerHandler("/status", reply("status")));
+  ASSERT_TRUE(server->start());
+  constexpr int kIdle = 1100;
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server->getBoundAddress()));
+    ASSERT_TRUE(idle.back()->connected()) << "connection " << i;
+  }
+  HttpClient client(server->getBoundAddress());
+  auto result = client.get("/status");
+  ASSERT_TRUE(result) << client.error();
+  EXPECT_EQ(result->body, "status");
+  // 1,100 idle ones and the client: at least 76 of the oldest were closed,
+  // the first among them; the newest stay.
+  EXPECT_TRUE(idle.front()->closedWithin(2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest
+  int closed = 0;
+  for (auto& connection : idle) closed += connection->closedWithin(0);
+  EXPECT_GE(closed, kIdle + 1 - 1024 - 1);
+  EXPECT_LE(closed, kIdle + 1 - 1024);
+  EXPECT_FALSE(idle.back()->closedWithin(0));
+}
+
+// Ten clients that each send 500,000 header fields get 431 once 16 KiB have
+// come, and the server's memory does not grow with what they send.
+TEST(HttpServerLoadTest, HeaderFloodsAreRefusedWithinBoundedMemory) {
+  auto server = HttpServer::create(loopback(), 2);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->registerHandler(".*", reply("x")));
+  ASSERT_TRUE(server->start());
+  std::string flood = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 500000; ++i) flood += "X-Flood: 1\r\n";
+  const size_t before = residentBytes();
+  ResidentPeak peak;
+  std::vector<std::future<std::string>> responses;
+  for (int i = 0; i < 10; ++i) {
+    responses.push_back(std::async(std::launch::async, [&] {
+      RawConnection connection(server->getBoundAddress());
+      connection.trySend(flood);  // the server stops reading at some point
+      return connection.readResponse();
+    }));
+  }
+  for (auto& response : responses) {
+    const std::string text = response.get();
+    EXPECT_THAT(text, StartsWith("HTTP/1.1 431 "));
+    EXPECT_EQ(bodyOf(text), "Request header fields too large");
+  }
+  const size_t highest = peak.stop();
+  EXPECT_LT(highest - std::min(highest, before), size_t{64} << 20);
+}
+
+// A header of many tiny fields costs about what one field of the same
+// size costs, not an allocation per field: 100 connections each hold 16,000
+// bytes of unfinished header, first as one field, then as 4,000.
+TEST(HttpServerLoadTest, ManySmallFieldsCostNoMoreThanTheirBytes) {
+  auto server = HttpServer::create(loopback(), 2);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->registerHandler(".*", reply("x")));
+  ASSERT_TRUE(server->start());
+  const std::string start = "GET / HTTP/1.1\r\n";
+  std::string oneField = start + "X: " + std::string(16000, 'a');
+  std::string smallFields = start;
+  while (smallFields.size() < oneField.size()) smallFields += "a:b\r\n";
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  // How much resident memory 100 more connections sending `header` add.
+  auto growthFor = [&](const std::string& header) {
+    const size_t before = residentBytes();
+    for (int i = 0; i < 100; ++i) {
+      connections.push_back(
+          std::make_unique<RawConnection>(server->getBoundAddress()));
+      connections.back()->send(header);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // all read
+    const size_t after = residentBytes();
+    return after - std::min(after, before);
+  };
+  const size_t one = growthFor(oneField);
+  const size_t small = growthFor(smallFields);
+  EXPECT_LT(small, 2 * one + (size_t{8} << 20))
+      << "one field: " << one << " bytes, small fields: " << small;
+}
+
+// When the process has no file descriptor left, the server closes its
+// longest idle connection to take a new one, and says why once.
+TEST(HttpServerLoadTest, OutOfDescriptorsAnIdleConnectionGivesWay) {
+#ifdef UNDER_ADDRESS_SANITIZER
+  // UndefinedBehaviorSanitizer, built along with it here, reads a vtable
+  // only after probing its memory through a pipe, which needs just the
+  // descriptor that this test takes away: it then reports a bad vptr.
+  GTEST_SKIP() << "not under the address and undefined-behaviour sanitizers";
+#endif
+  auto server = HttpServer::create(loopback(), 1);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->registerHandler("/status", reply("status")));
+  ASSERT_TRUE(server->start());
+  // The sockets are made while descriptors are plentiful and connected
+  // once they are not: then the server can accept ten more.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(
+        std::make_unique<RawConnection>(server->getBoundAddress(), true));
+  }
+  RawConnection probe(server->getBoundAddress(), true);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(probe.fd()) + 11;
+  LogCapture capture;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (auto& connection : idle) connection->connect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const bool connected = probe.connect();
+  probe.send("GET /status HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string response = probe.readResponse();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(bodyOf(response), "status");
+  EXPECT_TRUE(idle.front()->closedWithin(1000));
+  EXPECT_THAT(capture.texts("http_server"),
+              ElementsAre("Cannot accept HTTP connections on " +
+                          server->getBoundAddress().toString() +
+                          ": Too many open files."));
+}
+
+// A handler that takes its time holds one handler thread; others serve the
+// rest meanwhile.
+TEST(HttpServerLoadTest, SlowHandlerDoesNotHoldOtherRequests) {
+  auto server = HttpServer::create(loopback(), 2);
+  ASSERT_NE(server, nullptr);
+  std::promise<void> running;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(server->registerHandler(
+      "/slow", [&running, released](const std::shared_ptr<HttpRequest>&,
+                                    const std::shared_ptr<HttpResponse>& r) {
+        running.set_value();
+        released.wait_for(std::chrono::seconds(10));
+        r->appendBody("slow");
+      }));
+  ASSERT_TRUE(server->registerHandler("/fast", reply("fast")));
+  ASSERT_TRUE(server->start());
+  const SocketAddress address = server->getBoundAddress();
+  auto slow = std::async(std::launch::async, [address] {
+    HttpClient client(address, std::chrono::seconds(20));
+    auto result = client.get("/slow");
+    return result ? result->body : client.error();
+  });
+  ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
+  HttpClient client(address);
+  auto fast = client.get("/fast");
+  release.set_value();
+  ASSERT_TRUE(fast) << client.error();
+  EXPECT_EQ(fast->body, "fast");
+  EXPECT_EQ(slow.get(), "slow");
+}
+
+// A connection without a request is closed after 5 s; one whose header
+// trickles in, 10 s after its first byte.
+TEST(HttpServerTimeoutTest, IdleAndSlowConnectionsAreClosed) {
+  auto server = HttpServer::create(loopback(), 1);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->registerHandler(".*", reply("x")));
+  ASSERT_TRUE(server->start());
+  using Clock = std::chrono::steady_clock;
+  RawConnection idle(server->getBoundAddress());
+  RawConnection slow(server->getBoundAddress());
+  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(slow.connected());
+  const auto start = Clock::now();
+  std::optional<Clock::duration> idleClosed, slowClosed;
+  const std::string header =
+      "GET / HTTP/1.1\r\nX-Slow: " + std::string(99, 'a');
+  for (size_t i = 0; !(idleClosed && slowClosed) && i < 80; ++i) {
+    if (!slowClosed) slow.trySend(header.substr(i % header.size(), 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (!idleClosed && idle.closedWithin(0)) idleClosed = Clock::now() - start;
+    if (!slowClosed && slow.closedWithin(0)) slowClosed = Clock::now() - start;
+  }
+  ASSERT_TRUE(idleClosed && slowClosed);
+  EXPECT_GE(*idleClosed, std::chrono::milliseconds(4500));
+  EXPECT_LT(*idleClosed, std::chrono::seconds(8));
+  EXPECT_GE(*slowClosed, std::chrono::milliseconds(9500));
+  EXPECT_LT(*slowClosed, std::chrono::seconds(14));
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// Request targets: origin, absolute, asterisk and authority forms.
+
+#include "platform/http/request_target.h"
+
+#include <boost/url/authority_view.hpp>
+#include <boost/url/parse.hpp>
+#include <cstring>
+#include <utility>
+
+namespace oxbow {
+namespace relay {
+namespace {
+
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+// True for the bytes that may stand unescaped in a path and query: the
+// unreserved and sub-delims sets, ':', '@', '/' and '?'.
+bool isTargetChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+      (c >= '0' && c <= '9')) {
+    return true;
+  }
+  static constexpr char kOthers[] = "-._~!$&'()*+,;=:@/?";
+  return c != '\0' && std::strchr(kOthers, c) != nullptr;
+}
+
+// True when text[i] is a '%' that starts an escape ("%4A").
+bool startsEscape(std::string_view text, size_t i) {
+  return text[i] == '%' && i + 2 < text.size() && isHexDigit(text[i + 1]) &&
+         isHexDigit(text[i + 2]);
+}
+
+// `text` with every byte that may not stand in a path or query
+// percent-encoded; escapes already there are kept as they are.
+std::string encodeTarget(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (isTargetChar(c) || startsEscape(text, i)) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += kHex[c >> 4];
+      encoded += kHex[c & 0xF];
+    }
+  }
+  return encoded;
+}
+
+// True for a plain host[:port], without user information.
+bool isPlainAuthority(std::string_view text) {
+  if (text.empty()) return false;
+  auto authority = boost::urls::parse_authority(text);
+  return authority && !authority->has_userinfo() &&
+         !authority->encoded_host().empty();
+}
+
+// The target for the absolute URL `text`, which must name an authority.
+std::optional<RequestTarget> fromUrl(const std::string& text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);  // a view into `text`
+  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  RequestTarget target{std::string(parsed->encoded_path()),
+                       boost::urls::url(*parsed)};
+  return target;
+}
+
+// An absolute-form target: scheme and authority as received, the rest
+// encoded as an origin-form target is.
+std::optional<RequestTarget> fromAbsoluteForm(std::string_view target) {
+  const size_t schemeEnd = target.find("://");
+  if (schemeEnd == std::string_view::npos || schemeEnd == 0) {
+    return std::nullopt;
+  }
+  const size_t authorityEnd = target.find_first_of("/?", schemeEnd + 3);
+  if (authorityEnd == std::string_view::npos) {
+    return fromUrl(std::string(target));
+  }
+  return fromUrl(std::string(target.substr(0, authorityEnd)) +
+                 encodeTarget(target.substr(authorityEnd)));
+}
+
+}  // namespace
+
+std::optional<RequestTarget> resolveRequestTarget(
+    std::string_view method, std::string_view target, std::string_view host,
+    const SocketAddress& boundAddress) {
+  target = target.substr(0, target.find('#'));
+  const std::string authority =
+      isPlainAuthority(host) ? std::string(host) : boundAddress.toString();
+  if (target == "*") return fromUrl("http://" + authority);
+  if (!target.empty() && target[0] == '/') {
+    return fromUrl("http://" + authority + encodeTarget(target));
+  }
+  if (method == "CONNECT" && isPlainAuthority(target)) {
+    return fromUrl("http://" + std::string(target));
+  }
+  return fromAbsoluteForm(target);
+}
+
+}  // namespace relay
+}  // namespace oxbow
