@@ -50,6 +50,13 @@ struct RelayConfiguration::Staging {
       interfaces;      // by address asked
   Interfaces claimed;  // interfaces taken over
   Interfaces idle;     // interfaces made new, not serving yet
+  // TCP and UDP targets are compared with the live ones as they are read,
+  // while both entries are at hand; only removals need a walk at the end,
+  // and only when fewer live names were met than the live view holds.
+  ConnectionManager::Changes changes;
+  ReloadSummary counts;
+  size_t tcpTargetsMet = 0;
+  size_t udpTargetsMet = 0;
 };
 
 RelayConfiguration::RelayConfiguration(
@@ -183,21 +190,54 @@ ConnectionManager::NameRule stagedRule(const Map& staged, const Map& live,
 
 }  // namespace
 
+namespace {
+
+// Inserts or replaces; names usually come in ascending order, so the end
+// is tried as the hint first.  False when the name was already there.
+template <typename Map, typename Value>
+bool insertInOrder(Map* map, const std::string& name, Value value) {
+  const size_t before = map->size();
+  map->insert_or_assign(map->end(), name, std::move(value));
+  return map->size() != before;
+}
+
+}  // namespace
+
 bool RelayConfiguration::addTcpTarget(const std::string& name,
                                       const SocketAddress& address) {
   if (staging) {
-    if (!connectionManager->checkTcpTarget(
-            name, address,
-            stagedRule(working->tcpTargets, staging->base->tcpTargets, name))) {
-      return false;
-    }
+    if (!stageTcpTarget(name, address)) return false;
   } else if (!connectionManager->addTcpTarget(name, address)) {
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex);
-  bool inserted =
-      editableView().tcpTargets.insert_or_assign(name, address).second;
+  bool inserted = insertInOrder(&editableView().tcpTargets, name, address);
   OXBOW_ASSERT(inserted);
+  return true;
+}
+
+bool RelayConfiguration::stageTcpTarget(const std::string& name,
+                                        const SocketAddress& address) {
+  using NameRule = ConnectionManager::NameRule;
+  const auto& live = staging->base->tcpTargets;
+  const auto old = live.find(name);
+  const NameRule rule = working->tcpTargets.count(name) != 0 ? NameRule::kTaken
+                        : old != live.end()                  ? NameRule::kOwned
+                                                             : NameRule::kFree;
+  if (!connectionManager->checkTcpTarget(name, address, rule)) return false;
+  ReloadSummary& counts = staging->counts;
+  if (old == live.end()) {
+    staging->changes.tcpPuts.push_back({name, address, /*isNew=*/true});
+    ++counts.added;
+    return true;
+  }
+  ++staging->tcpTargetsMet;
+  if (old->second == address) {
+    ++counts.unchanged;
+  } else {
+    staging->changes.tcpPuts.push_back({name, address, /*isNew=*/false});
+    ++counts.changed;
+  }
   return true;
 }
 
@@ -205,20 +245,42 @@ bool RelayConfiguration::addUdpTarget(const std::string& name,
                                       const SocketAddress& address,
                                       Duration timeout) {
   if (staging) {
-    if (!connectionManager->checkUdpTarget(
-            name, address, timeout,
-            stagedRule(working->udpTargets, staging->base->udpTargets, name))) {
-      return false;
-    }
+    if (!stageUdpTarget(name, address, timeout)) return false;
   } else if (!connectionManager->addUdpTarget(name, address, timeout)) {
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex);
-  bool inserted =
-      editableView()
-          .udpTargets.insert_or_assign(name, View::UdpTarget{address, timeout})
-          .second;
+  bool inserted = insertInOrder(&editableView().udpTargets, name,
+                                View::UdpTarget{address, timeout});
   OXBOW_ASSERT(inserted);
+  return true;
+}
+
+bool RelayConfiguration::stageUdpTarget(const std::string& name,
+                                        const SocketAddress& address,
+                                        Duration timeout) {
+  using NameRule = ConnectionManager::NameRule;
+  const auto& live = staging->base->udpTargets;
+  const auto old = live.find(name);
+  const NameRule rule = working->udpTargets.count(name) != 0 ? NameRule::kTaken
+                        : old != live.end()                  ? NameRule::kOwned
+                                                             : NameRule::kFree;
+  if (!connectionManager->checkUdpTarget(name, address, timeout, rule)) {
+    return false;
+  }
+  ReloadSummary& counts = staging->counts;
+  if (old == live.end()) {
+    staging->changes.udpPuts.push_back({name, address, timeout, true});
+    ++counts.added;
+    return true;
+  }
+  ++staging->udpTargetsMet;
+  if (old->second == View::UdpTarget{address, timeout}) {
+    ++counts.unchanged;
+  } else {
+    staging->changes.udpPuts.push_back({name, address, timeout, false});
+    ++counts.changed;
+  }
   return true;
 }
 
@@ -505,25 +567,39 @@ std::optional<Setting> settingChange(const std::optional<Setting>& before,
 }
 
 // The engine's changes from `before` to `after`, counting into `summary`.
-ConnectionManager::Changes targetChanges(const RelayConfiguration::View& before,
-                                         const RelayConfiguration::View& after,
-                                         ReloadSummary* summary) {
+// The names of `before` that `after` no longer holds, in order.
+template <typename Map, typename OnRemoved>
+void removedNames(const Map& before, const Map& after, OnRemoved onRemoved) {
+  for (const auto& entry : before) {
+    if (after.count(entry.first) == 0) onRemoved(entry.first);
+  }
+}
+
+// Completes the engine's changes from `before` to `after`: the TCP and UDP
+// puts were made while staging; here go their removals (a walk only when
+// the staging met fewer live names than there are), the thru targets and
+// the settings.
+void completeChanges(const RelayConfiguration::View& before,
+                     const RelayConfiguration::View& after, size_t tcpMet,
+                     size_t udpMet, ConnectionManager::Changes* out,
+                     ReloadSummary* summary) {
   using Changes = ConnectionManager::Changes;
   using View = RelayConfiguration::View;
-  Changes changes;
-  diffMaps(
-      before.tcpTargets, after.tcpTargets, summary,
-      [&](const std::string& name) { changes.tcpRemovals.push_back(name); },
-      [&](const std::string& name, const SocketAddress& address, bool isNew) {
-        changes.tcpPuts.push_back(Changes::TcpPut{name, address, isNew});
-      });
-  diffMaps(
-      before.udpTargets, after.udpTargets, summary,
-      [&](const std::string& name) { changes.udpRemovals.push_back(name); },
-      [&](const std::string& name, const View::UdpTarget& target, bool isNew) {
-        changes.udpPuts.push_back(
-            Changes::UdpPut{name, target.address, target.timeout, isNew});
-      });
+  Changes& changes = *out;
+  if (tcpMet != before.tcpTargets.size()) {
+    removedNames(before.tcpTargets, after.tcpTargets,
+                 [&](const std::string& name) {
+                   changes.tcpRemovals.push_back(name);
+                   ++summary->removed;
+                 });
+  }
+  if (udpMet != before.udpTargets.size()) {
+    removedNames(before.udpTargets, after.udpTargets,
+                 [&](const std::string& name) {
+                   changes.udpRemovals.push_back(name);
+                   ++summary->removed;
+                 });
+  }
   diffMaps(
       before.thruTargets, after.thruTargets, summary,
       [&](const View::ThruKey& key) {
@@ -549,7 +625,6 @@ ConnectionManager::Changes targetChanges(const RelayConfiguration::View& before,
   changes.maxIncomingPathToTarget = settingChange(
       before.maxIncomingPathToTarget, after.maxIncomingPathToTarget,
       ConnectionManager::kDefaultMaxIncomingPathToTarget);
-  return changes;
 }
 
 std::set<RelayPortPtr> portsOf(const RelayConfiguration::View& view) {
@@ -562,7 +637,6 @@ std::set<RelayPortPtr> portsOf(const RelayConfiguration::View& view) {
 }  // namespace
 
 bool RelayConfiguration::completeReplacement(ReloadSummary* summary) {
-  ReloadSummary counts;
   std::lock_guard<std::mutex> serial(replacementMutex());
   const RelayConfiguration& live = *staging->live;
   if (live.isRetired()) {
@@ -577,7 +651,10 @@ bool RelayConfiguration::completeReplacement(ReloadSummary* summary) {
     std::lock_guard<std::mutex> lock(mutex);
     after = working;
   }
-  ConnectionManager::Changes changes = targetChanges(before, *after, &counts);
+  ReloadSummary counts = std::move(staging->counts);
+  ConnectionManager::Changes changes = std::move(staging->changes);
+  completeChanges(before, *after, staging->tcpTargetsMet,
+                  staging->udpTargetsMet, &changes, &counts);
   countKept(portsOf(before), portsOf(*after), &counts);
   countKept(before.tcpForwards, after->tcpForwards, &counts);
   countKept(before.udpForwards, after->udpForwards, &counts);

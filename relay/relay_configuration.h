@@ -197,6 +197,11 @@ class OXBOW_EXPORT RelayConfiguration {
   // A port of the live configuration on `address`, taken over; or empty.
   RelayPortPtr claimRelayPort(const std::string& name,
                               const SocketAddress& address);
+  // The staged forms of addTcpTarget / addUdpTarget: check, and compare
+  // with the live configuration's target of the same name.
+  bool stageTcpTarget(const std::string& name, const SocketAddress& address);
+  bool stageUdpTarget(const std::string& name, const SocketAddress& address,
+                      Duration timeout);
   void addInterface(std::shared_ptr<ManagementInterface> interface);
 
   // Retire a replaced configuration, which is const to its holders:
