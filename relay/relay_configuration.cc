@@ -57,6 +57,10 @@ struct RelayConfiguration::Staging {
   ReloadSummary counts;
   size_t tcpTargetsMet = 0;
   size_t udpTargetsMet = 0;
+  // Just after the live target met last: the reader asks in ascending
+  // order, so the next one asked for is usually here.
+  std::map<std::string, SocketAddress>::const_iterator tcpCursor;
+  std::map<std::string, View::UdpTarget>::const_iterator udpCursor;
 };
 
 RelayConfiguration::RelayConfiguration(
@@ -192,6 +196,26 @@ ConnectionManager::NameRule stagedRule(const Map& staged, const Map& live,
 
 namespace {
 
+// The entry of `name` in `map`, trying *cursor first; moves the cursor past
+// what it finds.
+template <typename Map>
+typename Map::const_iterator findFrom(const Map& map,
+                                      typename Map::const_iterator* cursor,
+                                      const std::string& name) {
+  auto it = *cursor;
+  if (it == map.end() || it->first != name) it = map.find(name);
+  if (it != map.end()) *cursor = std::next(it);
+  return it;
+}
+
+// True when `map` holds `name`; names usually come in ascending order, so
+// one past the last is answered by one comparison.
+template <typename Map>
+bool holds(const Map& map, const std::string& name) {
+  if (map.empty() || map.rbegin()->first < name) return false;
+  return map.count(name) != 0;
+}
+
 // Inserts or replaces; names usually come in ascending order, so the end
 // is tried as the hint first.  False when the name was already there.
 template <typename Map, typename Value>
@@ -220,10 +244,10 @@ bool RelayConfiguration::stageTcpTarget(const std::string& name,
                                         const SocketAddress& address) {
   using NameRule = ConnectionManager::NameRule;
   const auto& live = staging->base->tcpTargets;
-  const auto old = live.find(name);
-  const NameRule rule = working->tcpTargets.count(name) != 0 ? NameRule::kTaken
-                        : old != live.end()                  ? NameRule::kOwned
-                                                             : NameRule::kFree;
+  const auto old = findFrom(live, &staging->tcpCursor, name);
+  const NameRule rule = holds(working->tcpTargets, name) ? NameRule::kTaken
+                        : old != live.end()              ? NameRule::kOwned
+                                                         : NameRule::kFree;
   if (!connectionManager->checkTcpTarget(name, address, rule)) return false;
   ReloadSummary& counts = staging->counts;
   if (old == live.end()) {
@@ -261,10 +285,10 @@ bool RelayConfiguration::stageUdpTarget(const std::string& name,
                                         Duration timeout) {
   using NameRule = ConnectionManager::NameRule;
   const auto& live = staging->base->udpTargets;
-  const auto old = live.find(name);
-  const NameRule rule = working->udpTargets.count(name) != 0 ? NameRule::kTaken
-                        : old != live.end()                  ? NameRule::kOwned
-                                                             : NameRule::kFree;
+  const auto old = findFrom(live, &staging->udpCursor, name);
+  const NameRule rule = holds(working->udpTargets, name) ? NameRule::kTaken
+                        : old != live.end()              ? NameRule::kOwned
+                                                         : NameRule::kFree;
   if (!connectionManager->checkUdpTarget(name, address, timeout, rule)) {
     return false;
   }
@@ -502,6 +526,8 @@ bool RelayConfiguration::beginReplacing(
     next->namedPorts.emplace(port->getRequestedAddress(), port);
   }
   next->anonymousPort = base.anonymousRelayPort;
+  next->tcpCursor = base.tcpTargets.begin();
+  next->udpCursor = base.udpTargets.begin();
   for (const auto& forward : base.tcpForwards) {
     next->tcpForwards.emplace(forward->getRequestedFrom(), forward);
   }
