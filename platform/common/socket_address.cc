@@ -47,7 +47,7 @@ bool splitHostPort(const std::string& text, std::string* host,
 }
 
 // Parses the text into *storage; false when it is no address.
-bool parseAddress(const std::string& text, sockaddr_storage* storage) {
+bool parseAddress(const std::string& text, SocketAddress::Storage* storage) {
   std::string host, portText;
   bool bracketed;
   uint16_t port;
@@ -70,16 +70,17 @@ bool parseAddress(const std::string& text, sockaddr_storage* storage) {
   return true;
 }
 
-const sockaddr_in* asV4(const sockaddr_storage& s) {
+const sockaddr_in* asV4(const SocketAddress::Storage& s) {
   return reinterpret_cast<const sockaddr_in*>(&s);
 }
-const sockaddr_in6* asV6(const sockaddr_storage& s) {
+const sockaddr_in6* asV6(const SocketAddress::Storage& s) {
   return reinterpret_cast<const sockaddr_in6*>(&s);
 }
 
 // Compares the address bytes of two addresses of the same family (equal
 // when unset): <0, 0 or >0 as memcmp.
-int compareAddressBytes(const sockaddr_storage& a, const sockaddr_storage& b) {
+int compareAddressBytes(const SocketAddress::Storage& a,
+                        const SocketAddress::Storage& b) {
   if (a.ss_family == AF_INET) {
     return std::memcmp(&asV4(a)->sin_addr, &asV4(b)->sin_addr, sizeof(in_addr));
   }

@@ -59,8 +59,19 @@ class OXBOW_EXPORT SocketAddress {
   // A total order: family, then address bytes, then port.
   bool operator<(const SocketAddress& other) const;
 
+ public:
+  // The address itself: only the two families it can hold, so an address
+  // takes 28 bytes rather than sockaddr_storage's 128 (registries and
+  // configurations hold one per target).  Internal; the members share their
+  // first field, the family.
+  union Storage {
+    sa_family_t ss_family;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+  };
+
  private:
-  sockaddr_storage storage_;
+  Storage storage_;
 };
 
 OXBOW_EXPORT std::ostream& operator<<(std::ostream& out,
