@@ -16,6 +16,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -67,48 +68,94 @@ void closeSeq(YAML::Emitter* out) {
 
 using View = RelayConfiguration::View;
 
-// Which targets of a view the engine no longer holds, in the order of the
-// view's maps.  All are taken as held when a reload switched meanwhile: the
-// view was then the configuration's until the switch.
-struct Missing {
-  std::vector<bool> tcp;
-  std::vector<bool> udp;
-  std::vector<bool> thru;
+RelayMessage_ConnectionType thruType(const View::ThruKey& key) {
+  return key.first ? RelayMessage_ConnectionType_UDP
+                   : RelayMessage_ConnectionType_TCP;
+}
+
+// Whether the engine still holds each target of a view, asked in the order
+// the document writes them.  Three ways: asked of the engine as the
+// document is written (and whether any was missing remembered), answered
+// from flags asked before, or every target taken as held.
+class Presence {
+ public:
+  // Every target held.
+  Presence() = default;
+  // Asked of `manager` as the document is written.
+  explicit Presence(const ConnectionManager* manager) : manager_(manager) {}
+  // Answered from flags found before, in the view's order.
+  static Presence fromFlags(const RelayConfiguration::StatusCapture& capture);
+
+  bool tcp(const std::string& name) {
+    if (flags_) return !flag(flags_->tcp, tcpIndex_++);
+    return !manager_ || note(manager_->getTcpTarget(name, &address_));
+  }
+  bool udp(const std::string& name) {
+    if (flags_) return !flag(flags_->udp, udpIndex_++);
+    return !manager_ ||
+           note(manager_->getUdpTarget(name, &address_, &timeout_));
+  }
+  bool thru(const View::ThruKey& key) {
+    if (flags_) return !flag(flags_->thru, thruIndex_++);
+    return !manager_ ||
+           note(manager_->getThruTarget(thruType(key), key.second) != nullptr);
+  }
+  // True when a target asked of the engine was missing.
+  bool missed() const { return missed_; }
+
+ private:
+  struct Flags {
+    std::vector<bool> tcp;
+    std::vector<bool> udp;
+    std::vector<bool> thru;
+  };
+  static bool flag(const std::vector<bool>& flags, size_t i) {
+    return i < flags.size() && flags[i];
+  }
+  bool note(bool held) {
+    missed_ = missed_ || !held;
+    return held;
+  }
+
+  const ConnectionManager* manager_ = nullptr;
+  std::shared_ptr<Flags> flags_;
+  size_t tcpIndex_ = 0;
+  size_t udpIndex_ = 0;
+  size_t thruIndex_ = 0;
+  bool missed_ = false;
+  SocketAddress address_;  // scratch for the lookups
+  Duration timeout_;
 };
 
-Missing findMissing(const RelayConfiguration::StatusCapture& capture) {
+// Missing targets are looked up first; all are taken as held when a reload
+// switched meanwhile: the view was then the configuration's until the
+// switch.
+Presence Presence::fromFlags(const RelayConfiguration::StatusCapture& capture) {
   const ConnectionManager& manager = *capture.connectionManager;
   const View& view = *capture.view;
-  Missing missing;
-  SocketAddress address;
-  Duration timeout;
-  for (const auto& [name, value] : view.tcpTargets) {
-    missing.tcp.push_back(!manager.getTcpTarget(name, &address));
+  auto flags = std::make_shared<Flags>();
+  Presence ask(&manager);
+  for (const auto& entry : view.tcpTargets) {
+    flags->tcp.push_back(!ask.tcp(entry.first));
   }
-  for (const auto& [name, value] : view.udpTargets) {
-    missing.udp.push_back(!manager.getUdpTarget(name, &address, &timeout));
+  for (const auto& entry : view.udpTargets) {
+    flags->udp.push_back(!ask.udp(entry.first));
   }
-  for (const auto& [key, value] : view.thruTargets) {
-    missing.thru.push_back(
-        manager.getThruTarget(key.first ? RelayMessage_ConnectionType_UDP
-                                        : RelayMessage_ConnectionType_TCP,
-                              key.second) == nullptr);
+  for (const auto& entry : view.thruTargets) {
+    flags->thru.push_back(!ask.thru(entry.first));
   }
-  if (manager.getChangeGeneration() != capture.generation) return Missing();
-  return missing;
+  Presence presence;
+  if (manager.getChangeGeneration() == capture.generation) {
+    presence.flags_ = std::move(flags);
+  }
+  return presence;
 }
 
-bool isMissing(const std::vector<bool>& flags, size_t i) {
-  return i < flags.size() && flags[i];
-}
-
-void emitTcpTargets(YAML::Emitter* out, const View& view,
-                    const std::vector<bool>& missing) {
+void emitTcpTargets(YAML::Emitter* out, const View& view, Presence* presence) {
   *out << YAML::Key << "tcp_targets" << YAML::Value << YAML::BeginMap;
-  size_t i = 0;
   for (const auto& [name, address] : view.tcpTargets) {
     *out << YAML::Key << name << YAML::Value;
-    if (isMissing(missing, i++)) {
+    if (!presence->tcp(name)) {
       *out << YAML::Null
            << YAML::Comment("Error getting address. This should never happen.");
     } else {
@@ -133,12 +180,10 @@ void emitUdpTarget(YAML::Emitter* out, const std::string& name,
   closeMap(out);
 }
 
-void emitUdpTargets(YAML::Emitter* out, const View& view,
-                    const std::vector<bool>& missing) {
+void emitUdpTargets(YAML::Emitter* out, const View& view, Presence* presence) {
   *out << YAML::Key << "udp_targets" << YAML::Value << YAML::BeginMap;
-  size_t i = 0;
   for (const auto& [name, target] : view.udpTargets) {
-    emitUdpTarget(out, name, target, isMissing(missing, i++));
+    emitUdpTarget(out, name, target, !presence->udp(name));
   }
   closeMap(out);
   *out << YAML::Newline;
@@ -174,12 +219,10 @@ void emitThruTarget(YAML::Emitter* out, const View::ThruKey& key,
   closeMap(out);
 }
 
-void emitThruTargets(YAML::Emitter* out, const View& view,
-                     const std::vector<bool>& missing) {
+void emitThruTargets(YAML::Emitter* out, const View& view, Presence* presence) {
   *out << YAML::Key << "thru_targets" << YAML::Value << YAML::BeginSeq;
-  size_t i = 0;
   for (const auto& [key, target] : view.thruTargets) {
-    emitThruTarget(out, key, target, isMissing(missing, i++));
+    emitThruTarget(out, key, target, !presence->thru(key));
   }
   closeSeq(out);
   *out << YAML::Newline;
@@ -221,38 +264,66 @@ void emitQueryTime(YAML::Emitter* out, Time start) {
 
 }  // namespace
 
+namespace {
+
+// The document of `capture` at the emitter's position, the engine asked by
+// `presence`.
+void renderStatus(const RelayConfiguration::StatusCapture& capture,
+                  Presence* presence, YAML::Emitter* out) {
+  const Time start = Time::wallNow();
+  const View& view = *capture.view;
+  *out << YAML::BeginMap;
+  ConnectionManager::emitKeyValuePairs(out, capture.engine);
+  *out << YAML::Newline;
+  emitTcpTargets(out, view, presence);
+  emitForwards(out, "tcp_forwards", view.tcpForwards);
+  emitUdpTargets(out, view, presence);
+  emitForwards(out, "udp_forwards", view.udpForwards);
+  emitThruTargets(out, view, presence);
+  emitRelayPorts(out, view);
+  emitManagementInterfaces(out, view);
+  emitQueryTime(out, start);
+  closeMap(out);
+}
+
+}  // namespace
+
 void RelayConfiguration::emitStatus(const StatusCapture& capture,
                                     YAML::Emitter* out) {
   if (!out->good()) {
     logEmitterError(*out);
     return;
   }
-  const Time start = Time::wallNow();
-  const View& view = *capture.view;
-  const Missing missing = findMissing(capture);
-  *out << YAML::BeginMap;
-  ConnectionManager::emitKeyValuePairs(out, capture.engine);
-  *out << YAML::Newline;
-  emitTcpTargets(out, view, missing.tcp);
-  emitForwards(out, "tcp_forwards", view.tcpForwards);
-  emitUdpTargets(out, view, missing.udp);
-  emitForwards(out, "udp_forwards", view.udpForwards);
-  emitThruTargets(out, view, missing.thru);
-  emitRelayPorts(out, view);
-  emitManagementInterfaces(out, view);
-  emitQueryTime(out, start);
-  closeMap(out);
+  // The caller's emitter cannot be written twice: the engine is asked
+  // first.
+  Presence presence = Presence::fromFlags(capture);
+  renderStatus(capture, &presence, out);
   if (!out->good()) logEmitterError(*out);
 }
 
 bool RelayConfiguration::yamlStatus(const StatusCapture& capture,
                                     std::string* out) {
-  YAML::Emitter emitter;
-  emitter.SetStringFormat(YAML::DoubleQuoted);
-  emitStatus(capture, &emitter);
-  if (!emitter.good()) logEmitterError(emitter);
-  out->assign(emitter.c_str(), emitter.size());
-  return emitter.good();
+  // The engine is asked as the document is written, in one pass.  If a
+  // target was missing and a reload switched meanwhile, the answer may be
+  // the switch's, not the capture's: the document is written again with
+  // every target of the capture taken as held.
+  Presence live(capture.connectionManager.get());
+  auto emitter = std::make_unique<YAML::Emitter>();
+  emitter->SetStringFormat(YAML::DoubleQuoted);
+  renderStatus(capture, &live, emitter.get());
+  if (live.missed() &&
+      capture.connectionManager->getChangeGeneration() != capture.generation) {
+    Presence held;
+    emitter = std::make_unique<YAML::Emitter>();
+    emitter->SetStringFormat(YAML::DoubleQuoted);
+    renderStatus(capture, &held, emitter.get());
+  }
+  if (!emitter->good()) {
+    logEmitterError(*emitter);
+    logEmitterError(*emitter);  // as emitStatus and then yamlStatus would
+  }
+  out->assign(emitter->c_str(), emitter->size());
+  return emitter->good();
 }
 
 namespace {
