@@ -20,12 +20,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/common/logging.h"
-#include "platform/common/testing/http_get.h"
+#include "platform/http/testing/http_client.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
 #include "relay/yaml_config.h"
@@ -125,10 +126,10 @@ int statusRequests(const oxbow::SocketAddress& address, int seconds) {
   std::vector<std::thread> clients;
   for (int i = 0; i < 2; ++i) {
     clients.emplace_back([&] {
+      oxbow::testing::HttpClient client(address);
       while (Clock::now() < end) {
-        if (oxbow::testing::httpGet(address, "/status").status == 200) {
-          ++answered;
-        }
+        std::optional<oxbow::testing::HttpReply> reply = client.get("/status");
+        if (reply && reply->status == 200) ++answered;
       }
     });
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,7 +18,7 @@
 
 #include "platform/common/socket_address.h"
 #include "platform/common/testing/busy_port.h"
-#include "platform/common/testing/http_get.h"
+#include "platform/http/testing/http_client.h"
 #include "platform/relay/connection_manager.h"
 #include "platform/relay/relay_port.h"
 #include "relay/relay_configuration.h"
@@ -29,7 +30,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using ::oxbow::testing::BusyPort;
-using ::oxbow::testing::httpGet;
+using ::oxbow::testing::HttpClient;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr int kLoadTargets = 4000;
@@ -177,13 +178,14 @@ TEST(ReloadConcurrencyTest, NothingUnchangedGoesMissingAcrossReloads) {
       faults.add("web missing or neither value: " + address.toString());
     }
   });
+  // One keep-alive connection: the interface keeps it across reloads.
+  HttpClient client(interface, std::chrono::seconds(10));
   Loop fetching(100000, [&] {
-    testing::HttpResult page = httpGet(interface, "/status");
-    if (page.status != 200) {
-      faults.add("status page: " + std::to_string(page.status) + " " +
-                 page.error);
-    } else if (documents.count(withoutQueryTimes(page.body)) == 0) {
-      faults.add("a document of neither configuration:\n" + page.body);
+    std::optional<testing::HttpReply> page = client.get("/status");
+    if (!page || page->status != 200) {
+      faults.add("status page: " + client.error());
+    } else if (documents.count(withoutQueryTimes(page->body)) == 0) {
+      faults.add("a document of neither configuration:\n" + page->body);
     }
   });
 
@@ -211,11 +213,17 @@ TEST(ReloadConcurrencyTest, ReadAndReloadCompleteUnderStatusLoad) {
   ASSERT_TRUE(live);
   const SocketAddress interface = live->getManagementInterfaceAddresses().at(0);
   Faults faults;
+  std::vector<std::unique_ptr<HttpClient>> connections;
   std::vector<std::unique_ptr<Loop>> clients;
   for (int i = 0; i < 4; ++i) {
-    clients.push_back(std::make_unique<Loop>(100000, [&] {
-      testing::HttpResult page = httpGet(interface, "/status");
-      if (page.status != 200) faults.add("status page: " + page.error);
+    connections.push_back(
+        std::make_unique<HttpClient>(interface, std::chrono::seconds(30)));
+    HttpClient* connection = connections.back().get();
+    clients.push_back(std::make_unique<Loop>(100000, [&faults, connection] {
+      std::optional<testing::HttpReply> page = connection->get("/status");
+      if (!page || page->status != 200) {
+        faults.add("status page: " + connection->error());
+      }
     }));
   }
   // The reload reads the whole file while the clients keep the status

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +12,7 @@
 #include "platform/common/log_capture.h"
 #include "platform/common/socket_address.h"
 #include "platform/common/testing/busy_port.h"
-#include "platform/common/testing/http_get.h"
+#include "platform/http/testing/http_client.h"
 #include "platform/relay/connection_manager.h"
 #include "platform/relay/relay_port.h"
 #include "relay/relay_configuration.h"
@@ -22,7 +23,6 @@ namespace relay {
 namespace {
 
 using ::oxbow::testing::BusyPort;
-using ::oxbow::testing::httpGet;
 
 // Every section; "127.0.0.1:0" names an ephemeral port, and a reload keeps
 // the socket of an address that the new file names again.
@@ -40,6 +40,13 @@ const std::string kBase =
     "thru_targets:\n"
     "  - {local_target: 'room[0-9]+', type: tcp, via: backup}\n"
     "management_interfaces: [127.0.0.1:0]\n";
+
+// The status page of the interface on `address`, over a new connection;
+// status 0 when there was no reply.
+testing::HttpReply fetchStatus(const SocketAddress& address) {
+  testing::HttpClient client(address, std::chrono::seconds(10));
+  return client.get("/status").value_or(testing::HttpReply());
+}
 
 // `text` with the line that begins with `prefix` replaced by `line`.
 std::string withLine(const std::string& text, const std::string& prefix,
@@ -121,8 +128,8 @@ TEST_F(ReloadTest, KeepsWhatBothFilesShareAndChangesTheRest) {
   EXPECT_EQ("relay-b", manager->getHostName());
 
   // The interface serves the new configuration on the same socket.
-  testing::HttpResult page = httpGet(interface, "/status");
-  ASSERT_EQ(200, page.status) << page.error;
+  testing::HttpReply page = fetchStatus(interface);
+  ASSERT_EQ(200, page.status);
   EXPECT_NE(std::string::npos, page.body.find("\"host_name\": \"relay-b\""));
   EXPECT_NE(std::string::npos, page.body.find("\"cache\": \"10.0.0.6:11211\""));
 
@@ -134,7 +141,7 @@ TEST_F(ReloadTest, KeepsWhatBothFilesShareAndChangesTheRest) {
   EXPECT_EQ(3u, manager->tcpTargetCount());
   EXPECT_EQ(1u, manager->udpTargetCount());
   EXPECT_EQ(1u, manager->thruTargetCount());
-  EXPECT_EQ(200, httpGet(interface, "/status").status);
+  EXPECT_EQ(200, fetchStatus(interface).status);
 }
 
 TEST_F(ReloadTest, ReleasesOnlyWhatTheNewFileDrops) {
@@ -158,7 +165,7 @@ TEST_F(ReloadTest, ReleasesOnlyWhatTheNewFileDrops) {
   EXPECT_EQ(main, portOf(next, "main"));
   EXPECT_TRUE(backup.expired());
   EXPECT_EQ(0u, manager->thruTargetCount());
-  EXPECT_EQ(0, httpGet(interface, "/status", 2).status);
+  EXPECT_EQ(0, fetchStatus(interface).status);
 }
 
 TEST_F(ReloadTest, RejectedDocumentsLeaveTheLiveConfigurationAsItWas) {
@@ -219,7 +226,7 @@ TEST_F(ReloadTest, RejectedDocumentsLeaveTheLiveConfigurationAsItWas) {
     EXPECT_EQ(main, portOf(live, "main")) << c.name;
     EXPECT_EQ(backup, portOf(live, "backup")) << c.name;
   }
-  EXPECT_EQ(200, httpGet(interfaceAddress(), "/status").status);
+  EXPECT_EQ(200, fetchStatus(interfaceAddress()).status);
 }
 
 TEST_F(ReloadTest, RetiredConfigurationIsNotReloadedAgain) {
