@@ -184,17 +184,11 @@ namespace {
 
 // The name rule of a staged target: a name this replacement already holds is
 // taken, one the live configuration holds is its own, any other must be free.
-template <typename Map, typename Key>
-ConnectionManager::NameRule stagedRule(const Map& staged, const Map& live,
-                                       const Key& key) {
-  if (staged.count(key) != 0) return ConnectionManager::NameRule::kTaken;
-  if (live.count(key) != 0) return ConnectionManager::NameRule::kOwned;
+ConnectionManager::NameRule stagedRule(bool staged, bool live) {
+  if (staged) return ConnectionManager::NameRule::kTaken;
+  if (live) return ConnectionManager::NameRule::kOwned;
   return ConnectionManager::NameRule::kFree;
 }
-
-}  // namespace
-
-namespace {
 
 // The entry of `name` in `map`, trying *cursor first; moves the cursor past
 // what it finds.
@@ -214,6 +208,34 @@ template <typename Map>
 bool holds(const Map& map, const std::string& name) {
   if (map.empty() || map.rbegin()->first < name) return false;
   return map.count(name) != 0;
+}
+
+// Stages one TCP or UDP target of a reload: `check` is the engine's check
+// under the target's name rule; then the target is compared with the live
+// one of the same name (found from *cursor) and counted, and `put(isNew)`
+// records what the engine must be told, unless it is unchanged.
+template <typename Map, typename Value, typename Check, typename Put>
+bool stageTarget(const Map& staged, const Map& live,
+                 typename Map::const_iterator* cursor, size_t* liveMet,
+                 ReloadSummary* counts, const std::string& name,
+                 const Value& value, Check check, Put put) {
+  const auto old = findFrom(live, cursor, name);
+  if (!check(stagedRule(holds(staged, name), old != live.end()))) {
+    return false;
+  }
+  if (old == live.end()) {
+    put(/*isNew=*/true);
+    ++counts->added;
+    return true;
+  }
+  ++*liveMet;
+  if (old->second == value) {
+    ++counts->unchanged;
+  } else {
+    put(/*isNew=*/false);
+    ++counts->changed;
+  }
+  return true;
 }
 
 // Inserts or replaces; names usually come in ascending order, so the end
@@ -242,27 +264,15 @@ bool RelayConfiguration::addTcpTarget(const std::string& name,
 
 bool RelayConfiguration::stageTcpTarget(const std::string& name,
                                         const SocketAddress& address) {
-  using NameRule = ConnectionManager::NameRule;
-  const auto& live = staging->base->tcpTargets;
-  const auto old = findFrom(live, &staging->tcpCursor, name);
-  const NameRule rule = holds(working->tcpTargets, name) ? NameRule::kTaken
-                        : old != live.end()              ? NameRule::kOwned
-                                                         : NameRule::kFree;
-  if (!connectionManager->checkTcpTarget(name, address, rule)) return false;
-  ReloadSummary& counts = staging->counts;
-  if (old == live.end()) {
-    staging->changes.tcpPuts.push_back({name, address, /*isNew=*/true});
-    ++counts.added;
-    return true;
-  }
-  ++staging->tcpTargetsMet;
-  if (old->second == address) {
-    ++counts.unchanged;
-  } else {
-    staging->changes.tcpPuts.push_back({name, address, /*isNew=*/false});
-    ++counts.changed;
-  }
-  return true;
+  return stageTarget(
+      working->tcpTargets, staging->base->tcpTargets, &staging->tcpCursor,
+      &staging->tcpTargetsMet, &staging->counts, name, address,
+      [&](ConnectionManager::NameRule rule) {
+        return connectionManager->checkTcpTarget(name, address, rule);
+      },
+      [&](bool isNew) {
+        staging->changes.tcpPuts.push_back({name, address, isNew});
+      });
 }
 
 bool RelayConfiguration::addUdpTarget(const std::string& name,
@@ -283,29 +293,16 @@ bool RelayConfiguration::addUdpTarget(const std::string& name,
 bool RelayConfiguration::stageUdpTarget(const std::string& name,
                                         const SocketAddress& address,
                                         Duration timeout) {
-  using NameRule = ConnectionManager::NameRule;
-  const auto& live = staging->base->udpTargets;
-  const auto old = findFrom(live, &staging->udpCursor, name);
-  const NameRule rule = holds(working->udpTargets, name) ? NameRule::kTaken
-                        : old != live.end()              ? NameRule::kOwned
-                                                         : NameRule::kFree;
-  if (!connectionManager->checkUdpTarget(name, address, timeout, rule)) {
-    return false;
-  }
-  ReloadSummary& counts = staging->counts;
-  if (old == live.end()) {
-    staging->changes.udpPuts.push_back({name, address, timeout, true});
-    ++counts.added;
-    return true;
-  }
-  ++staging->udpTargetsMet;
-  if (old->second == View::UdpTarget{address, timeout}) {
-    ++counts.unchanged;
-  } else {
-    staging->changes.udpPuts.push_back({name, address, timeout, false});
-    ++counts.changed;
-  }
-  return true;
+  return stageTarget(
+      working->udpTargets, staging->base->udpTargets, &staging->udpCursor,
+      &staging->udpTargetsMet, &staging->counts, name,
+      View::UdpTarget{address, timeout},
+      [&](ConnectionManager::NameRule rule) {
+        return connectionManager->checkUdpTarget(name, address, timeout, rule);
+      },
+      [&](bool isNew) {
+        staging->changes.udpPuts.push_back({name, address, timeout, isNew});
+      });
 }
 
 bool RelayConfiguration::addThruTarget(
@@ -320,8 +317,8 @@ bool RelayConfiguration::addThruTarget(
     added = staging
                 ? connectionManager->checkThruTarget(
                       connectionType(isUdp), info,
-                      stagedRule(working->thruTargets,
-                                 staging->base->thruTargets, key))
+                      stagedRule(working->thruTargets.count(key) != 0,
+                                 staging->base->thruTargets.count(key) != 0))
                 : connectionManager->addThruTarget(connectionType(isUdp), info);
   }
   if (added) {
