@@ -33,6 +33,18 @@ void refuseTarget(const char* kind, const std::string& name,
             reason.c_str());
 }
 
+// Whether a name (or key) counts as taken under `rule`: the registry `map`,
+// guarded by `mutex`, is looked at only when the name must be free.
+template <typename Map, typename Key>
+bool takenUnder(ConnectionManager::NameRule rule, std::mutex* mutex,
+                const Map& map, const Key& key) {
+  if (rule != ConnectionManager::NameRule::kFree) {
+    return rule == ConnectionManager::NameRule::kTaken;
+  }
+  std::lock_guard<std::mutex> lock(*mutex);
+  return map.count(key) != 0;
+}
+
 }  // namespace
 
 template <typename Value>
@@ -132,11 +144,7 @@ bool ConnectionManager::checkTcpTarget(const std::string& name,
     refuseTarget("tcp", name, "the address is unset");
     return false;
   }
-  bool taken = rule == NameRule::kTaken;
-  if (rule == NameRule::kFree) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    taken = tcpTargets_.entries.count(name) != 0;
-  }
+  const bool taken = takenUnder(rule, &mutex_, tcpTargets_.entries, name);
   if (taken) refuseTarget("tcp", name, "the name is already registered");
   return !taken;
 }
@@ -170,11 +178,7 @@ bool ConnectionManager::checkUdpTarget(const std::string& name,
                      toStringUsingStreamOperator(getMaxSaneTimeoutInterval()));
     return false;
   }
-  bool taken = rule == NameRule::kTaken;
-  if (rule == NameRule::kFree) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    taken = udpTargets_.entries.count(name) != 0;
-  }
+  const bool taken = takenUnder(rule, &mutex_, udpTargets_.entries, name);
   if (taken) refuseTarget("udp", name, "the name is already registered");
   return !taken;
 }
@@ -221,11 +225,8 @@ bool ConnectionManager::checkThruTarget(RelayMessage_ConnectionType type,
       return false;
     }
   }
-  bool taken = rule == NameRule::kTaken;
-  if (rule == NameRule::kFree) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    taken = thruTargets_.count(ThruKey(type, pattern)) != 0;
-  }
+  const bool taken =
+      takenUnder(rule, &mutex_, thruTargets_, ThruKey(type, pattern));
   if (taken) {
     refuseTarget(kind.c_str(), pattern,
                  "the local target is already registered");
