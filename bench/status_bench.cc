@@ -66,7 +66,10 @@ void BM_YamlStatus(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
   state.counters["bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(BM_YamlStatus)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_YamlStatus)
+    ->Arg(4)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
 
 // The same document (engine pairs, seven sections, query time) written from
 // strings made beforehand: no lookups, no conversions, no lock.
@@ -125,7 +128,10 @@ void BM_PlainEmitter(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
   state.counters["bytes"] = static_cast<double>(text.size());
 }
-BENCHMARK(BM_PlainEmitter)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainEmitter)
+    ->Arg(4)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_StatusRequests(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));

@@ -9,10 +9,12 @@
 // reload switches while those questions are asked, their answers are
 // dropped and the document shows the captured configuration as it was.
 //
-// yaml-cpp aborts on a closing manipulator when no group is open, so a
-// group is only closed while the emitter is good (a failed emitter ignores
-// every further write anyway), and an emitter handed in already failed is
-// left untouched.
+// Two writers give the same text.  StatusText (status_text.h) writes the
+// usual document directly and fast; yaml-cpp's emitter writes what it does
+// not cover (strings outside printable ASCII, very long ones) and writes
+// into a caller's emitter.  The document's structure is written once, as
+// templates over the two.  An emitter handed in already failed is left
+// untouched.
 
 #include <yaml-cpp/yaml.h>
 
@@ -33,6 +35,7 @@
 #include "relay/management_interface.h"
 #include "relay/relay_configuration.h"
 #include "relay/relay_configuration_view.h"
+#include "relay/status_text.h"
 
 namespace oxbow {
 namespace relay {
@@ -45,25 +48,6 @@ void logEmitterError(const YAML::Emitter& out) {
       << "Yaml generation error: " << out.GetLastError();
   OXBOW_LOG_STREAM(2, "relay_configuration")
       << "To debug set breakpoint on SetError in emitterstate.h:85";
-}
-
-// Writes `value` as the string scalar of its stream output.  For addresses,
-// durations and times that output is exactly toString(), which is taken
-// directly: a string stream per value would double the cost of a large
-// document.
-template <typename T>
-void emitText(YAML::Emitter* out, const T& value) {
-  *out << value.toString();
-}
-
-// Closes the innermost group that we opened, unless the emitter failed
-// (then nothing is open that we may rely on, and writes are ignored).
-void closeMap(YAML::Emitter* out) {
-  if (out->good()) *out << YAML::EndMap;
-}
-
-void closeSeq(YAML::Emitter* out) {
-  if (out->good()) *out << YAML::EndSeq;
 }
 
 using View = RelayConfiguration::View;
@@ -151,139 +135,255 @@ Presence Presence::fromFlags(const RelayConfiguration::StatusCapture& capture) {
   return presence;
 }
 
-void emitTcpTargets(YAML::Emitter* out, const View& view, Presence* presence) {
-  *out << YAML::Key << "tcp_targets" << YAML::Value << YAML::BeginMap;
+// The document's writes through a YAML::Emitter; the engine's pairs,
+// forwards and ports write themselves.
+class EmitterOut : public StatusEmitter {
+ public:
+  using StatusEmitter::StatusEmitter;
+
+  void engine(const ConnectionManager::StatusPairs& pairs) {
+    ConnectionManager::emitKeyValuePairs(out_, pairs);
+  }
+  template <typename Forward>
+  void forward(const Forward& forward) {
+    forward.emitStatus(start());
+  }
+  void port(const RelayPort& port) { port.emitStatus(start()); }
+};
+
+// The same writes in StatusText's layout; the engine's pairs, forwards and
+// ports are written from their values, as their own emitStatus writes them.
+class TextOut : public StatusText {
+ public:
+  using StatusText::StatusText;
+
+  void engine(const ConnectionManager::StatusPairs& pairs);
+  void forward(const TcpForward& forward) {
+    beginMap();
+    commonPairs(forward);
+    key("accept_backlog");
+    number(forward.getAcceptBacklog());
+    endMap();
+  }
+  void forward(const UdpForward& forward) {
+    beginMap();
+    commonPairs(forward);
+    endMap();
+  }
+  void port(const RelayPort& port) {
+    beginMap();
+    key("address");
+    string(port.getBoundAddress().toString());
+    endMap();
+  }
+
+ private:
+  template <typename Forward>
+  void commonPairs(const Forward& forward) {
+    key("from");
+    string(forward.getFrom().toString());
+    key("to");
+    string(forward.getTo().toString());
+    key("target");
+    string(forward.getTargetName());
+    key("relay_port");
+    string(forward.getRelayPort()->getBoundAddress().toString());
+  }
+};
+
+void TextOut::engine(const ConnectionManager::StatusPairs& pairs) {
+  if (pairs.hostName) {
+    key("host_name");
+    string(*pairs.hostName);
+  }
+  key("max_hops_for_thru_connection");
+  number(pairs.maxHopsForThruConnection);
+  key("max_incoming_path_to_target");
+  number(pairs.maxIncomingPathToTarget);
+  key("tcp_target_count");
+  number(static_cast<int64_t>(pairs.tcpTargetCount));
+  key("udp_target_count");
+  number(static_cast<int64_t>(pairs.udpTargetCount));
+  key("thru_target_count");
+  number(static_cast<int64_t>(pairs.thruTargetCount));
+  if (pairs.dryRun) {
+    key("dry_run");
+    boolean(true);
+  }
+}
+
+// The sections, written through either of the two above.
+
+template <typename Out>
+void writeTcpTargets(Out* out, const View& view, Presence* presence) {
+  out->key("tcp_targets");
+  out->beginMap();
   for (const auto& [name, address] : view.tcpTargets) {
-    *out << YAML::Key << name << YAML::Value;
+    out->key(name);
     if (!presence->tcp(name)) {
-      *out << YAML::Null
-           << YAML::Comment("Error getting address. This should never happen.");
+      out->null();
+      out->comment("Error getting address. This should never happen.");
     } else {
-      emitText(out, address);
+      out->string(address.toString());
     }
   }
-  closeMap(out);
-  *out << YAML::Newline;
+  out->endMap();
+  out->newline();
 }
 
-void emitUdpTarget(YAML::Emitter* out, const std::string& name,
-                   const View::UdpTarget& target, bool missing) {
-  *out << YAML::Key << name << YAML::Value;
+template <typename Out>
+void writeUdpTarget(Out* out, const std::string& name,
+                    const View::UdpTarget& target, bool missing) {
+  out->key(name);
   if (missing) {
-    *out << YAML::Null << YAML::Comment("Error looking up target.");
+    out->null();
+    out->comment("Error looking up target.");
     return;
   }
-  *out << YAML::Flow << YAML::BeginMap << YAML::Key << "target" << YAML::Value;
-  emitText(out, target.address);
-  *out << YAML::Key << "timeout" << YAML::Value;
-  emitText(out, target.timeout);
-  closeMap(out);
+  out->beginFlowMap();
+  out->key("target");
+  out->string(target.address.toString());
+  out->key("timeout");
+  out->string(target.timeout.toString());
+  out->endMap();
 }
 
-void emitUdpTargets(YAML::Emitter* out, const View& view, Presence* presence) {
-  *out << YAML::Key << "udp_targets" << YAML::Value << YAML::BeginMap;
+template <typename Out>
+void writeUdpTargets(Out* out, const View& view, Presence* presence) {
+  out->key("udp_targets");
+  out->beginMap();
   for (const auto& [name, target] : view.udpTargets) {
-    emitUdpTarget(out, name, target, !presence->udp(name));
+    writeUdpTarget(out, name, target, !presence->udp(name));
   }
-  closeMap(out);
-  *out << YAML::Newline;
+  out->endMap();
+  out->newline();
 }
 
-template <typename Forward>
-void emitForwards(YAML::Emitter* out, const char* key,
-                  const std::set<std::shared_ptr<Forward>>& forwards) {
-  *out << YAML::Key << key << YAML::Value << YAML::BeginSeq;
-  for (const auto& forward : forwards) forward->emitStatus(out);
-  closeSeq(out);
-  *out << YAML::Newline;
+template <typename Out, typename Forward>
+void writeForwards(Out* out, const char* key,
+                   const std::set<std::shared_ptr<Forward>>& forwards) {
+  out->key(key);
+  out->beginSeq();
+  for (const auto& forward : forwards) out->forward(*forward);
+  out->endSeq();
+  out->newline();
 }
 
-void emitThruTarget(YAML::Emitter* out, const View::ThruKey& key,
-                    const View::ThruTarget& target, bool missing) {
+template <typename Out>
+void writeThruTarget(Out* out, const View::ThruKey& key,
+                     const View::ThruTarget& target, bool missing) {
   const bool isUdp = key.first;
   if (missing) {
-    *out << YAML::Null
-         << YAML::Comment(stringPrintf("error looking up target %s:%s",
-                                       isUdp ? "UDP" : "TCP",
-                                       key.second.c_str()));
+    out->null();
+    out->comment(stringPrintf("error looking up target %s:%s",
+                              isUdp ? "UDP" : "TCP", key.second.c_str()));
     return;
   }
-  *out << YAML::BeginMap;
-  *out << YAML::Key << "type" << YAML::Value << (isUdp ? "udp" : "tcp");
-  *out << YAML::Key << "local_target" << YAML::Value << key.second;
-  *out << YAML::Key << "remote_target" << YAML::Value << target.remoteTarget;
-  *out << YAML::Key << "path_to_target" << YAML::Value << YAML::Flow
-       << YAML::BeginSeq;
-  for (const SocketAddress& hop : target.pathToTarget) emitText(out, hop);
-  closeSeq(out);
-  closeMap(out);
-}
-
-void emitThruTargets(YAML::Emitter* out, const View& view, Presence* presence) {
-  *out << YAML::Key << "thru_targets" << YAML::Value << YAML::BeginSeq;
-  for (const auto& [key, target] : view.thruTargets) {
-    emitThruTarget(out, key, target, !presence->thru(key));
+  out->beginMap();
+  out->key("type");
+  out->string(isUdp ? "udp" : "tcp");
+  out->key("local_target");
+  out->string(key.second);
+  out->key("remote_target");
+  out->string(target.remoteTarget);
+  out->key("path_to_target");
+  out->beginFlowSeq();
+  for (const SocketAddress& hop : target.pathToTarget) {
+    out->string(hop.toString());
   }
-  closeSeq(out);
-  *out << YAML::Newline;
+  out->endSeq();
+  out->endMap();
 }
 
-void emitRelayPorts(YAML::Emitter* out, const View& view) {
-  *out << YAML::Key << "relay_ports" << YAML::Value << YAML::BeginMap;
+template <typename Out>
+void writeThruTargets(Out* out, const View& view, Presence* presence) {
+  out->key("thru_targets");
+  out->beginSeq();
+  for (const auto& [key, target] : view.thruTargets) {
+    writeThruTarget(out, key, target, !presence->thru(key));
+  }
+  out->endSeq();
+  out->newline();
+}
+
+template <typename Out>
+void writeRelayPorts(Out* out, const View& view) {
+  out->key("relay_ports");
+  out->beginMap();
   if (view.anonymousRelayPort) {
-    *out << YAML::Key << 0 << YAML::Comment("Anonymous port") << YAML::Value;
-    view.anonymousRelayPort->emitStatus(out);
+    out->key(0);
+    out->comment("Anonymous port");
+    out->port(*view.anonymousRelayPort);
   }
   for (const auto& [name, port] : view.relayPorts) {
-    *out << YAML::Key << name << YAML::Value;
-    port->emitStatus(out);
+    out->key(name);
+    out->port(*port);
   }
-  closeMap(out);
-  *out << YAML::Newline;
+  out->endMap();
+  out->newline();
 }
 
-void emitManagementInterfaces(YAML::Emitter* out, const View& view) {
-  *out << YAML::Key << "management_interfaces" << YAML::Value << YAML::BeginSeq;
+template <typename Out>
+void writeManagementInterfaces(Out* out, const View& view) {
+  out->key("management_interfaces");
+  out->beginSeq();
   for (const SocketAddress& address : view.managementInterfaces) {
-    emitText(out, address);
+    out->string(address.toString());
   }
-  closeSeq(out);
-  *out << YAML::Newline;
+  out->endSeq();
+  out->newline();
 }
 
 // "query_time" (with the long form as a comment) and "query_seconds", the
 // time spent since `start`.
-void emitQueryTime(YAML::Emitter* out, Time start) {
-  *out << YAML::Key << "query_time" << YAML::Value;
-  emitText(out, start);
-  *out << YAML::Comment(start.toLongStr());
+template <typename Out>
+void writeQueryTime(Out* out, Time start) {
+  out->key("query_time");
+  out->string(start.toString());
+  out->comment(start.toLongStr());
   Duration elapsed = Time::wallNow() - start;
-  *out << YAML::Key << "query_seconds" << YAML::Value;
-  emitText(out, elapsed);
+  out->key("query_seconds");
+  out->string(elapsed.toString());
 }
 
-}  // namespace
-
-namespace {
-
-// The document of `capture` at the emitter's position, the engine asked by
+// The document of `capture` at the writer's position, the engine asked by
 // `presence`.
+template <typename Out>
 void renderStatus(const RelayConfiguration::StatusCapture& capture,
-                  Presence* presence, YAML::Emitter* out) {
+                  Presence* presence, Out* out) {
   const Time start = Time::wallNow();
   const View& view = *capture.view;
-  *out << YAML::BeginMap;
-  ConnectionManager::emitKeyValuePairs(out, capture.engine);
-  *out << YAML::Newline;
-  emitTcpTargets(out, view, presence);
-  emitForwards(out, "tcp_forwards", view.tcpForwards);
-  emitUdpTargets(out, view, presence);
-  emitForwards(out, "udp_forwards", view.udpForwards);
-  emitThruTargets(out, view, presence);
-  emitRelayPorts(out, view);
-  emitManagementInterfaces(out, view);
-  emitQueryTime(out, start);
-  closeMap(out);
+  out->beginMap();
+  out->engine(capture.engine);
+  out->newline();
+  writeTcpTargets(out, view, presence);
+  writeForwards(out, "tcp_forwards", view.tcpForwards);
+  writeUdpTargets(out, view, presence);
+  writeForwards(out, "udp_forwards", view.udpForwards);
+  writeThruTargets(out, view, presence);
+  writeRelayPorts(out, view);
+  writeManagementInterfaces(out, view);
+  writeQueryTime(out, start);
+  out->endMap();
+}
+
+// The document through StatusText, asking the engine as it is written; if
+// a target was missing and a reload switched meanwhile, the answer may be
+// the switch's, not the capture's, and the document is written again with
+// every target taken as held.  False when StatusText does not cover it.
+bool writeStatusText(const RelayConfiguration::StatusCapture& capture,
+                     std::string* text) {
+  Presence live(capture.connectionManager.get());
+  TextOut out(text);
+  renderStatus(capture, &live, &out);
+  if (!out.good()) return false;
+  if (live.missed() &&
+      capture.connectionManager->getChangeGeneration() != capture.generation) {
+    Presence held;
+    TextOut again(text);
+    renderStatus(capture, &held, &again);
+  }
+  return true;
 }
 
 }  // namespace
@@ -297,26 +397,29 @@ void RelayConfiguration::emitStatus(const StatusCapture& capture,
   // The caller's emitter cannot be written twice: the engine is asked
   // first.
   Presence presence = Presence::fromFlags(capture);
-  renderStatus(capture, &presence, out);
+  EmitterOut writer(out);
+  renderStatus(capture, &presence, &writer);
   if (!out->good()) logEmitterError(*out);
 }
 
 bool RelayConfiguration::yamlStatus(const StatusCapture& capture,
                                     std::string* out) {
-  // The engine is asked as the document is written, in one pass.  If a
-  // target was missing and a reload switched meanwhile, the answer may be
-  // the switch's, not the capture's: the document is written again with
-  // every target of the capture taken as held.
+  // Written by StatusText where it covers the document, by yaml-cpp's
+  // emitter otherwise; the two give the same text.  Either way the engine
+  // is asked as the document is written, in one pass.
+  if (writeStatusText(capture, out)) return true;
   Presence live(capture.connectionManager.get());
   auto emitter = std::make_unique<YAML::Emitter>();
   emitter->SetStringFormat(YAML::DoubleQuoted);
-  renderStatus(capture, &live, emitter.get());
+  EmitterOut writer(emitter.get());
+  renderStatus(capture, &live, &writer);
   if (live.missed() &&
       capture.connectionManager->getChangeGeneration() != capture.generation) {
     Presence held;
     emitter = std::make_unique<YAML::Emitter>();
     emitter->SetStringFormat(YAML::DoubleQuoted);
-    renderStatus(capture, &held, emitter.get());
+    EmitterOut again(emitter.get());
+    renderStatus(capture, &held, &again);
   }
   if (!emitter->good()) {
     logEmitterError(*emitter);

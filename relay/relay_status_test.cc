@@ -301,6 +301,47 @@ TEST_F(RelayStatusTest, EmitterAlreadyInError) {
   }
 }
 
+// yamlStatus writes the usual document with its own fast writer and falls
+// back to yaml-cpp's emitter for strings that writer does not cover; either
+// way the text is the emitter's, as emitStatus writes it into an emitter set
+// to double-quoted strings.  Compared without the two query lines.
+TEST_F(RelayStatusTest, YamlStatusIsTheEmittersText) {
+  auto withoutQueryLines = [](const std::string& text) {
+    return text.substr(0, text.find("\n\"query_time\""));
+  };
+  RelayPortPtr anonymous = configuration->getAnyRelayPort();
+  ASSERT_TRUE(configuration->addRelayPort("main", loopback(0)));
+  RelayPortPtr main = configuration->getRelayPort("main");
+  ASSERT_TRUE(configuration->addTcpForward(anonymous, loopback(0),
+                                           address("10.0.0.2:80"), "b", 5));
+  ASSERT_TRUE(configuration->addUdpForward(main, loopback(0),
+                                           address("10.0.0.53:53"), "u"));
+  ASSERT_TRUE(configuration->addManagementInterface(loopback(0)));
+  ASSERT_TRUE(configuration->addTcpTarget("gone", address("10.0.0.9:9")));
+  ASSERT_TRUE(manager->removeTcpTarget("gone"));
+  // Names with quotes and backslashes, then ones only the emitter writes.
+  const char* kNames[] = {"plain", "q\"uo\\te", "caf\xc3\xa9", "tab\there",
+                          "bad\xff"};
+  for (const char* name : kNames) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(configuration->setHostName(name));
+    ASSERT_TRUE(configuration->addTcpTarget(name, address("10.0.0.1:1")));
+    ASSERT_TRUE(configuration->addUdpTarget(name, address("10.0.0.2:2"),
+                                            Duration::seconds(2)));
+    ASSERT_TRUE(configuration->addThruTarget(
+        false, name, name, {address("10.1.0.1:1"), address("[::1]:2")}, main));
+    ASSERT_TRUE(configuration->addThruTarget(true, name, "r", {}, main));
+
+    YAML::Emitter reference;
+    reference.SetStringFormat(YAML::DoubleQuoted);
+    configuration->emitStatus(&reference);
+    ASSERT_TRUE(reference.good());
+    EXPECT_EQ(withoutQueryLines(reference.c_str()),
+              withoutQueryLines(status()));
+  }
+  ASSERT_TRUE(manager->addTcpTarget("gone", address("10.0.0.9:9")));
+}
+
 TEST_F(RelayStatusTest, GoodDocumentLogsNothing) {
   LogCapture capture;
   std::string text;
