@@ -13,6 +13,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
@@ -164,6 +165,19 @@ void reload(const std::string& path, RelayConfigurationConstPtr* config) {
   std::cout.flush();
 }
 
+// Each management server keeps up to 1,024 connections, which the usual soft
+// limit of 1,024 descriptors cannot hold: like most servers, serve raises
+// its soft limit to the hard one (the servers poll with epoll, which has no
+// limit of its own).
+void raiseOpenFileLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 // Serves until SIGINT or SIGTERM, reloading on SIGHUP.  The signals are
 // blocked before any thread starts, so every thread inherits the mask and
 // only sigwait sees them.
@@ -174,6 +188,7 @@ int runServe(const std::string& path) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  raiseOpenFileLimit();
 
   int status = kAccepted;
   RelayConfigurationConstPtr config =

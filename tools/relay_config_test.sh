@@ -156,12 +156,17 @@ else
   if stop_server TERM; then :; else fail "serve: exit status $? on SIGTERM"; fi
 fi
 
-# serve without a management interface says so, and stops on SIGINT.
+# serve without a management interface says so, and stops on SIGINT.  Started
+# under a low soft limit of descriptors, it raises that limit to the hard one.
 printf 'host_name: quiet\n' >"$work/quiet.yaml"
-"$tool" serve "$work/quiet.yaml" >"$work/quiet.out" 2>"$work/quiet.err" &
+(ulimit -Sn 256 && exec "$tool" serve "$work/quiet.yaml") \
+  >"$work/quiet.out" 2>"$work/quiet.err" &
 server_pid=$!
 if wait_for_line "$work/quiet.err"; then
   expect_text serve_quiet "$work/quiet.err" "no management interface"
+  read -r soft hard < <(awk '/^Max open files/ {print $4, $5}' \
+    "/proc/$server_pid/limits")
+  [[ $soft == "$hard" && $soft != 256 ]] || fail "serve kept its soft limit: $soft of $hard"
   if stop_server INT; then :; else fail "serve: exit status $? on SIGINT"; fi
 else
   fail "serve without interfaces printed nothing"
