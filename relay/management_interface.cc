@@ -80,10 +80,19 @@ bool ManagementInterface::initialize(const SocketAddress& address) {
 
 bool ManagementInterface::bindAndRegister(const SocketAddress& address) {
   requestedAddress = address;
-  // A dry run checks the address but must not take it from a running node.
-  httpServer = configuration->getConnectionManager()->isDryRun()
-                   ? HttpServer::createUnbound(address)
-                   : HttpServer::create(address, kServerThreads);
+  const ConnectionManagerPtr& manager = configuration->getConnectionManager();
+  if (manager->isDryRun()) {
+    // A dry run must not take the address from a running node: it claims
+    // it with the manager, and a second use is refused as a bind would be.
+    AddressClaimPtr held;
+    const int error =
+        manager->claimAddress(RelayMessage_ConnectionType_TCP, address,
+                              HttpServer::listensIpv6Only(), &held);
+    httpServer = HttpServer::createUnbound(address, error);
+    claim = httpServer ? std::move(held) : nullptr;
+  } else {
+    httpServer = HttpServer::create(address, kServerThreads);
+  }
   if (!httpServer) return false;
   using std::placeholders::_1;
   using std::placeholders::_2;

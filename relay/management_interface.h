@@ -7,7 +7,8 @@
 // server's threads, so no handler runs after the interface is gone.  A
 // reload hands an interface, with its listening socket and its open
 // connections, to the configuration that replaces its owner (serve()).  On a
-// dry-run connection manager the address is checked but nothing binds.
+// dry-run connection manager nothing binds: the interface claims its address
+// with the manager, which refuses a second use as the kernel would.
 // Thread-safety: the handlers run on the server's threads; they take a
 // status capture of the configuration under `mutex` and write the document
 // from it without any lock.
@@ -20,6 +21,7 @@
 
 #include "platform/common/export.h"
 #include "platform/common/socket_address.h"
+#include "platform/relay/relay_types.h"
 
 namespace oxbow {
 namespace relay {
@@ -83,6 +85,7 @@ class OXBOW_EXPORT ManagementInterface {
   std::mutex mutex;  // guards `configuration`
   const RelayConfiguration* configuration;
   std::shared_ptr<HttpServer> httpServer;
+  AddressClaimPtr claim;  // a dry run's hold on the address
   SocketAddress requestedAddress;
 };
 

@@ -232,8 +232,10 @@ TEST(ManagementInterfaceDryRunTest, BindsNothing) {
   BoundSocket after(wanted.port());
   EXPECT_GE(after.fd, 0) << "the dry run took " << wanted;
 
-  // Also on an address that a live server holds.
-  EXPECT_TRUE(configuration->addManagementInterface(after.address));
+  // Also on an address that another socket holds.
+  BoundSocket other(0);
+  ASSERT_GE(other.fd, 0);
+  EXPECT_TRUE(configuration->addManagementInterface(other.address));
   EXPECT_FALSE(configuration->addManagementInterface(SocketAddress()));
   EXPECT_EQ(2u, configuration->getCounts().managementInterfaces);
 

@@ -250,8 +250,9 @@ TEST(RelayConfigurationDryRunTest, DryRunBindsNothing) {
   BusyPort busy;
   auto config =
       std::make_shared<RelayConfiguration>(ConnectionManager::createDryRun());
+  // Another process's port is not seen; this configuration's own is.
   EXPECT_TRUE(config->addRelayPort("main", busy.address()));
-  EXPECT_TRUE(config->addRelayPort("again", busy.address()));
+  EXPECT_FALSE(config->addRelayPort("again", busy.address()));
   EXPECT_EQ(busy.address(), config->getRelayPort("main")->getBoundAddress());
 }
 

@@ -156,6 +156,34 @@ else
   if stop_server TERM; then :; else fail "serve: exit status $? on SIGTERM"; fi
 fi
 
+# --- check refuses an address used twice ---------------------------------
+# One address for a relay port, a forward and a management interface: check
+# (binding nothing) refuses it with the very line that status logs when its
+# bind fails.  Retried on other ports if status meets a port taken outside.
+for attempt in 1 2 3 4 5; do
+  port=$((20000 + RANDOM % 20000))
+  cat >"$work/twice.yaml" <<EOF
+relay_ports: {main: 127.0.0.1:$port}
+tcp_forwards: [{from: 127.0.0.1:$port, to: web@127.0.0.1:80}]
+management_interfaces: [127.0.0.1:$port]
+EOF
+  run check_twice 1 check "$work/twice.yaml"
+  run status_twice 1 status "$work/twice.yaml"
+  if cmp -s <(head -1 "$work/check_twice.err") \
+    <(head -1 "$work/status_twice.err"); then break; fi
+done
+expect_text check_twice "$work/check_twice.err" "W relay_engine relay_port.cc:"
+expect_text check_twice "$work/check_twice.err" \
+  "] Refusing relay port on 127.0.0.1:$port: bind failed: Address already in use."
+expect_text check_twice "$work/check_twice.err" \
+  "relay-config: '$work/twice.yaml' was rejected"
+if ! cmp -s <(head -1 "$work/check_twice.err") \
+  <(head -1 "$work/status_twice.err"); then
+  fail "check_twice: check and status logged different lines"
+  cat "$work/check_twice.err" "$work/status_twice.err" | sed 's/^/  | /' >&2
+fi
+if [[ -s $work/check_twice.out ]]; then fail "check_twice: stdout"; fi
+
 # serve without a management interface says so, and stops on SIGINT.  Started
 # under a low soft limit of descriptors, it raises that limit to the hard one.
 printf 'host_name: quiet\n' >"$work/quiet.yaml"

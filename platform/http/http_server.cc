@@ -21,6 +21,7 @@
 
 #include "platform/http/http_server.h"
 
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -118,6 +119,13 @@ std::string errnoText(int error) {
   return std::error_code(error, std::system_category()).message();
 }
 
+// Logs why no socket listens on `address`: `step` failed with `error`.
+void logSocketFailure(const SocketAddress& address, const char* step,
+                      int error) {
+  OXBOW_LOG(2, kChannel, "Cannot serve HTTP on %s: %s failed: %s.",
+            address.toString().c_str(), step, errnoText(error).c_str());
+}
+
 // A socket listening on `address`, or -1 after logging why not.
 int openListeningSocket(const SocketAddress& address) {
   const char* step = "socket";
@@ -139,8 +147,7 @@ int openListeningSocket(const SocketAddress& address) {
   }
   const int error = errno;
   if (fd >= 0) ::close(fd);
-  OXBOW_LOG(2, kChannel, "Cannot serve HTTP on %s: %s failed: %s.",
-            address.toString().c_str(), step, errnoText(error).c_str());
+  logSocketFailure(address, step, error);
   return -1;
 }
 
@@ -923,14 +930,30 @@ std::shared_ptr<HttpServer> HttpServer::create(const SocketAddress& address,
 }
 
 std::shared_ptr<HttpServer> HttpServer::createUnbound(
-    const SocketAddress& address) {
+    const SocketAddress& address, int bindError) {
   if (!address.isSet()) {
     OXBOW_LOG(2, kChannel, "Cannot serve HTTP on %s: no address.",
               address.toString().c_str());
     return nullptr;
   }
+  if (bindError != 0) {
+    logSocketFailure(address, "bind", bindError);
+    return nullptr;
+  }
   return std::shared_ptr<HttpServer>(
       new HttpServer(std::make_unique<Impl>(address)));
+}
+
+bool HttpServer::listensIpv6Only() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // no IPv6: nothing reaches IPv4 through it
+  int only = 1;
+  socklen_t length = sizeof(only);
+  if (::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, &length) != 0) {
+    only = 1;
+  }
+  ::close(fd);
+  return only != 0;
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

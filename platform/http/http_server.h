@@ -59,9 +59,17 @@ class OXBOW_EXPORT HttpServer {
                                             int threads);
   // A server that checks `address` as create() does but never binds or
   // serves (for dry runs); its bound address is the one asked for and its
-  // start() does nothing.
-  static std::shared_ptr<HttpServer> createUnbound(
-      const SocketAddress& address);
+  // start() does nothing.  A non-zero `bindError` (an errno value, such as
+  // EADDRINUSE for an address a dry run holds already) refuses it with the
+  // line create() logs when bind fails so.
+  static std::shared_ptr<HttpServer> createUnbound(const SocketAddress& address,
+                                                   int bindError = 0);
+
+  // Whether a server on an IPv6 address takes IPv6 connections only:
+  // create() leaves IPV6_V6ONLY at the system's default (on Linux
+  // net.ipv6.bindv6only), which this reads from a new, unbound socket.
+  // True where there is no IPv6.
+  static bool listensIpv6Only();
 
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -7,6 +7,7 @@
 
 #include "platform/common/logging.h"
 #include "platform/common/strings.h"
+#include "platform/relay/address_claims.h"
 
 namespace oxbow {
 namespace relay {
@@ -85,9 +86,21 @@ ConnectionManagerPtr ConnectionManager::createDryRun() {
   return ConnectionManagerPtr(new ConnectionManager(true));
 }
 
-ConnectionManager::ConnectionManager(bool dryRun) : dryRun_(dryRun) {}
+ConnectionManager::ConnectionManager(bool dryRun)
+    : dryRun_(dryRun),
+      claims_(dryRun ? std::make_shared<internal::AddressClaims>() : nullptr) {}
 
 ConnectionManager::~ConnectionManager() = default;
+
+int ConnectionManager::claimAddress(RelayMessage_ConnectionType transport,
+                                    const SocketAddress& address, bool v6Only,
+                                    AddressClaimPtr* claim) {
+  if (!claims_) {
+    claim->reset();
+    return 0;
+  }
+  return claims_->claim(transport, address, v6Only, claim);
+}
 
 bool ConnectionManager::checkHostName(const std::string& name) const {
   if (name.empty()) {

@@ -6,7 +6,10 @@
 // Relay ports and forwards are created against a manager (relay_port.h,
 // forwards.h).  A manager made by createDryRun() checks everything exactly
 // as a live one does but binds no socket, so a file can be checked on a
-// host where a node already runs with it.
+// host where a node already runs with it.  In its place the dry-run ports,
+// forwards and management interfaces claim their addresses with the
+// manager, which refuses a second use of an address as the kernel would
+// refuse the bind (claimAddress).
 //
 // A reload changes many targets and settings in one step (applyChanges):
 // every lookup sees the registry before the step or after it, and a name
@@ -44,6 +47,9 @@ class Emitter;
 
 namespace oxbow {
 namespace relay {
+namespace internal {
+class AddressClaims;
+}
 
 class OXBOW_EXPORT ConnectionManager {
  public:
@@ -61,6 +67,16 @@ class OXBOW_EXPORT ConnectionManager {
   ~ConnectionManager();
 
   bool isDryRun() const { return dryRun_; }
+
+  // A dry run's stand-in for binding a socket of `transport` (TCP: listening
+  // with SO_REUSEADDR; UDP: no reuse option; IPv6-only when `v6Only`) to
+  // `address`: 0 with *claim holding the address until its last copy goes,
+  // or EADDRINUSE when another claim on this manager holds it as a bound
+  // socket would (address_claims.h gives the rule).  A live manager, port 0
+  // and an unset address claim nothing: 0, *claim empty.
+  int claimAddress(RelayMessage_ConnectionType transport,
+                   const SocketAddress& address, bool v6Only,
+                   AddressClaimPtr* claim);
 
   // False (and a log line) for an empty name or one over 255 bytes.
   bool setHostName(const std::string& name);
@@ -231,6 +247,9 @@ class OXBOW_EXPORT ConnectionManager {
   void applyRegistryChanges(const Changes& changes);
 
   const bool dryRun_;
+  // The addresses a dry run's sockets would hold; null on a live manager.
+  // Guarded by its own mutex.
+  const std::shared_ptr<internal::AddressClaims> claims_;
   std::mutex changeMutex_;  // serialises applyChanges
   std::atomic<uint64_t> changeGeneration_{0};
   mutable std::mutex mutex_;  // guards every member below

@@ -85,9 +85,10 @@ TcpForwardPtr TcpForward::createReplacing(const TcpForwardPtr& previous,
   if (fd >= 0 && acceptBacklog != previous->acceptBacklog_) {
     ::listen(fd, acceptBacklog);
   }
-  return TcpForwardPtr(new TcpForward(
-      previous->connectionManager_, relayPort, fd, previous->requestedFrom_,
-      previous->from_, to, targetName, acceptBacklog));
+  return TcpForwardPtr(new TcpForward(previous->connectionManager_, relayPort,
+                                      fd, previous->claim_,
+                                      previous->requestedFrom_, previous->from_,
+                                      to, targetName, acceptBacklog));
 }
 
 UdpForwardPtr UdpForward::createReplacing(const UdpForwardPtr& previous,
@@ -100,9 +101,9 @@ UdpForwardPtr UdpForward::createReplacing(const UdpForwardPtr& previous,
   }
   int fd = shareSocket("udp", previous->fd_, previous->from_, targetName);
   if (previous->fd_ >= 0 && fd < 0) return nullptr;
-  return UdpForwardPtr(new UdpForward(previous->connectionManager_, relayPort,
-                                      fd, previous->requestedFrom_,
-                                      previous->from_, to, targetName));
+  return UdpForwardPtr(new UdpForward(
+      previous->connectionManager_, relayPort, fd, previous->claim_,
+      previous->requestedFrom_, previous->from_, to, targetName));
 }
 
 TcpForwardPtr TcpForward::create(ConnectionManagerPtr connectionManager,
@@ -117,27 +118,32 @@ TcpForwardPtr TcpForward::create(ConnectionManagerPtr connectionManager,
   }
   int fd = -1;
   SocketAddress bound = from;
-  if (!connectionManager->isDryRun()) {
-    std::string error;
+  AddressClaimPtr claim;
+  std::string error;
+  if (connectionManager->isDryRun()) {
+    internal::claimAddress(*connectionManager, RelayMessage_ConnectionType_TCP,
+                           from, &claim, &error);
+  } else {
     fd = internal::openTcpListener(from, acceptBacklog, &bound, &error);
-    if (fd < 0) {
-      refuse("tcp", from, targetName, error);
-      return nullptr;
-    }
+  }
+  if (!error.empty()) {
+    refuse("tcp", from, targetName, error);
+    return nullptr;
   }
   return TcpForwardPtr(new TcpForward(std::move(connectionManager), relayPort,
-                                      fd, from, bound, to, targetName,
-                                      acceptBacklog));
+                                      fd, std::move(claim), from, bound, to,
+                                      targetName, acceptBacklog));
 }
 
 TcpForward::TcpForward(ConnectionManagerPtr connectionManager,
-                       RelayPortPtr relayPort, int fd,
+                       RelayPortPtr relayPort, int fd, AddressClaimPtr claim,
                        const SocketAddress& requestedFrom,
                        const SocketAddress& from, const SocketAddress& to,
                        const std::string& targetName, int acceptBacklog)
     : connectionManager_(std::move(connectionManager)),
       relayPort_(std::move(relayPort)),
       fd_(fd),
+      claim_(std::move(claim)),
       requestedFrom_(requestedFrom),
       from_(from),
       to_(to),
@@ -166,26 +172,32 @@ UdpForwardPtr UdpForward::create(ConnectionManagerPtr connectionManager,
   }
   int fd = -1;
   SocketAddress bound = from;
-  if (!connectionManager->isDryRun()) {
-    std::string error;
+  AddressClaimPtr claim;
+  std::string error;
+  if (connectionManager->isDryRun()) {
+    internal::claimAddress(*connectionManager, RelayMessage_ConnectionType_UDP,
+                           from, &claim, &error);
+  } else {
     fd = internal::openUdpSocket(from, &bound, &error);
-    if (fd < 0) {
-      refuse("udp", from, targetName, error);
-      return nullptr;
-    }
+  }
+  if (!error.empty()) {
+    refuse("udp", from, targetName, error);
+    return nullptr;
   }
   return UdpForwardPtr(new UdpForward(std::move(connectionManager), relayPort,
-                                      fd, from, bound, to, targetName));
+                                      fd, std::move(claim), from, bound, to,
+                                      targetName));
 }
 
 UdpForward::UdpForward(ConnectionManagerPtr connectionManager,
-                       RelayPortPtr relayPort, int fd,
+                       RelayPortPtr relayPort, int fd, AddressClaimPtr claim,
                        const SocketAddress& requestedFrom,
                        const SocketAddress& from, const SocketAddress& to,
                        const std::string& targetName)
     : connectionManager_(std::move(connectionManager)),
       relayPort_(std::move(relayPort)),
       fd_(fd),
+      claim_(std::move(claim)),
       requestedFrom_(requestedFrom),
       from_(from),
       to_(to),

@@ -3,10 +3,10 @@
 //
 // TcpForward::create listens on `from` with the accept backlog; UdpForward's
 // binds a UDP socket on `from`.  On a dry-run manager both check their
-// arguments and bind nothing.  Moving the bytes is the engine's business:
-// these objects hold and report their sockets.  A forward keeps its relay
-// port and its manager alive.  Thread-safety: const operations may be called
-// from any thread.
+// arguments and claim `from` with the manager in place of binding it.  Moving
+// the bytes is the engine's business: these objects hold and report their
+// sockets.  A forward keeps its relay port and its manager alive.
+// Thread-safety: const operations may be called from any thread.
 
 #ifndef PLATFORM_RELAY_FORWARDS_H_
 #define PLATFORM_RELAY_FORWARDS_H_
@@ -27,7 +27,8 @@ namespace relay {
 class OXBOW_EXPORT TcpForward {
  public:
   // Empty (and a "relay_engine" log line) for an empty relay port or target
-  // name, an unset from or to address, or a failed bind or listen.
+  // name, an unset from or to address, or a failed bind or listen (in a dry
+  // run: `from` claimed already).
   static TcpForwardPtr create(ConnectionManagerPtr connectionManager,
                               const RelayPortPtr& relayPort,
                               const SocketAddress& from,
@@ -35,8 +36,8 @@ class OXBOW_EXPORT TcpForward {
                               const std::string& targetName, int acceptBacklog);
   // A forward that listens on the socket of `previous` (the same `from`,
   // already bound) and carries to a new place: a reload that changes a
-  // forward's other fields keeps its socket, and so its address.  Empty
-  // (and a log line) as create().
+  // forward's other fields keeps its socket, and so its address (in a dry
+  // run its claim, shared).  Empty (and a log line) as create().
   static TcpForwardPtr createReplacing(const TcpForwardPtr& previous,
                                        const RelayPortPtr& relayPort,
                                        const SocketAddress& to,
@@ -61,13 +62,14 @@ class OXBOW_EXPORT TcpForward {
 
  private:
   TcpForward(ConnectionManagerPtr connectionManager, RelayPortPtr relayPort,
-             int fd, const SocketAddress& requestedFrom,
+             int fd, AddressClaimPtr claim, const SocketAddress& requestedFrom,
              const SocketAddress& from, const SocketAddress& to,
              const std::string& targetName, int acceptBacklog);
 
   const ConnectionManagerPtr connectionManager_;
   const RelayPortPtr relayPort_;
   const int fd_;
+  const AddressClaimPtr claim_;  // a dry run's hold on `from`
   const SocketAddress requestedFrom_;
   const SocketAddress from_;
   const SocketAddress to_;
@@ -104,13 +106,14 @@ class OXBOW_EXPORT UdpForward {
 
  private:
   UdpForward(ConnectionManagerPtr connectionManager, RelayPortPtr relayPort,
-             int fd, const SocketAddress& requestedFrom,
+             int fd, AddressClaimPtr claim, const SocketAddress& requestedFrom,
              const SocketAddress& from, const SocketAddress& to,
              const std::string& targetName);
 
   const ConnectionManagerPtr connectionManager_;
   const RelayPortPtr relayPort_;
   const int fd_;
+  const AddressClaimPtr claim_;  // a dry run's hold on `from`
   const SocketAddress requestedFrom_;
   const SocketAddress from_;
   const SocketAddress to_;

@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/common/logging.h"
 #include "platform/common/strings.h"
@@ -31,23 +32,34 @@ RelayPortPtr RelayPort::create(const ConnectionManagerPtr& connectionManager,
               where.c_str());
     return nullptr;
   }
-  if (connectionManager->isDryRun()) {
-    return RelayPortPtr(new RelayPort(-1, address, address));
-  }
-  SocketAddress bound;
+  // A dry run claims the address in place of binding it, and is refused
+  // with the same line.
+  SocketAddress bound = address;
   std::string error;
-  int fd = internal::openTcpListener(address, SOMAXCONN, &bound, &error);
-  if (fd < 0) {
+  AddressClaimPtr claim;
+  int fd = -1;
+  bool held;
+  if (connectionManager->isDryRun()) {
+    held = internal::claimAddress(*connectionManager,
+                                  RelayMessage_ConnectionType_TCP, address,
+                                  &claim, &error);
+  } else {
+    fd = internal::openTcpListener(address, SOMAXCONN, &bound, &error);
+    held = fd >= 0;
+  }
+  if (!held) {
     OXBOW_LOG(2, kChannel, "Refusing relay port on %s: %s.", where.c_str(),
               error.c_str());
     return nullptr;
   }
-  return RelayPortPtr(new RelayPort(fd, address, bound));
+  return RelayPortPtr(new RelayPort(fd, std::move(claim), address, bound));
 }
 
-RelayPort::RelayPort(int fd, const SocketAddress& requestedAddress,
+RelayPort::RelayPort(int fd, AddressClaimPtr claim,
+                     const SocketAddress& requestedAddress,
                      const SocketAddress& boundAddress)
     : fd_(fd),
+      claim_(std::move(claim)),
       requestedAddress_(requestedAddress),
       boundAddress_(boundAddress) {}
 

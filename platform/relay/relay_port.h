@@ -1,8 +1,9 @@
 // RelayPort: a TCP port on which a relay node accepts relay connections.
 //
 // create() binds and listens on the address (0.0.0.0:0 gives an ephemeral
-// port); on a dry-run manager it checks the address and binds nothing.  The
-// socket is closed when the last RelayPortPtr goes.  Thread-safety: const
+// port); on a dry-run manager it checks the address and claims it with the
+// manager in place of binding it.  The socket (or the claim) is given back
+// when the last RelayPortPtr goes.  Thread-safety: const
 // operations may be called from any thread.
 
 #ifndef PLATFORM_RELAY_RELAY_PORT_H_
@@ -22,7 +23,8 @@ namespace relay {
 class OXBOW_EXPORT RelayPort {
  public:
   // Empty (and a "relay_engine" log line) for an unset address or a failed
-  // socket, bind or listen, such as an address already in use.
+  // socket, bind or listen, such as an address already in use (in a dry run:
+  // claimed already).
   static RelayPortPtr create(const ConnectionManagerPtr& connectionManager,
                              const SocketAddress& address);
 
@@ -43,10 +45,12 @@ class OXBOW_EXPORT RelayPort {
   void emitStatus(YAML::Emitter* out) const;
 
  private:
-  RelayPort(int fd, const SocketAddress& requestedAddress,
+  RelayPort(int fd, AddressClaimPtr claim,
+            const SocketAddress& requestedAddress,
             const SocketAddress& boundAddress);
 
   const int fd_;
+  const AddressClaimPtr claim_;  // a dry run's hold on the address
   const SocketAddress requestedAddress_;
   const SocketAddress boundAddress_;
 };

@@ -105,19 +105,28 @@ TEST(RelayPortTest, DryRunBindsNothing) {
   BusyPort occupier;
   ConnectionManagerPtr dry = ConnectionManager::createDryRun();
   LogCapture log;
-  // The occupied port, twice: a dry run only checks.
+  // A port that another process holds: a dry run does not see it.
   RelayPortPtr first = RelayPort::create(dry, occupier.address());
-  RelayPortPtr second = RelayPort::create(dry, occupier.address());
   ASSERT_TRUE(first);
-  ASSERT_TRUE(second);
   EXPECT_EQ(-1, first->fd());
   EXPECT_EQ(occupier.address(), first->getBoundAddress());
   EXPECT_TRUE(log.texts().empty());
+  // But it holds the address against a second port, as a live one would,
+  // until it goes.
+  EXPECT_FALSE(RelayPort::create(dry, occupier.address()));
+  EXPECT_EQ(std::vector<std::string>{"Refusing relay port on " +
+                                     occupier.address().toString() +
+                                     ": bind failed: Address already in use."},
+            log.texts());
+  first.reset();
+  EXPECT_TRUE(RelayPort::create(dry, occupier.address()));
 
-  // Port 0 stays 0: nothing was bound to learn a number from.
+  // Port 0 stays 0: nothing was bound to learn a number from.  It is never
+  // held.
   RelayPortPtr any = RelayPort::create(dry, addr("127.0.0.1:0"));
   ASSERT_TRUE(any);
   EXPECT_EQ(0, any->getBoundAddress().port());
+  EXPECT_TRUE(RelayPort::create(dry, addr("127.0.0.1:0")));
 }
 
 TEST(RelayPortTest, SecondLivePortOnTheSameAddressFails) {

@@ -1,4 +1,6 @@
 // Shared names of the relay engine: connection types and shared pointers.
+// An AddressClaim is a dry run's hold on an address that a live run would
+// bind (address_claims.h); it is opaque outside the engine.
 
 #ifndef PLATFORM_RELAY_RELAY_TYPES_H_
 #define PLATFORM_RELAY_RELAY_TYPES_H_
@@ -15,11 +17,13 @@ enum RelayMessage_ConnectionType {
   RelayMessage_ConnectionType_UDP = 2,
 };
 
+class AddressClaim;
 class ConnectionManager;
 class RelayPort;
 class TcpForward;
 class UdpForward;
 
+using AddressClaimPtr = std::shared_ptr<const AddressClaim>;
 using ConnectionManagerPtr = std::shared_ptr<ConnectionManager>;
 using RelayPortPtr = std::shared_ptr<RelayPort>;
 using TcpForwardPtr = std::shared_ptr<TcpForward>;

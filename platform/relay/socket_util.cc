@@ -7,15 +7,18 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/relay/connection_manager.h"
+
 namespace oxbow {
 namespace relay {
 namespace internal {
 namespace {
 
-// "<step> failed: <errno text>", from the current errno.
-std::string failure(const char* step) {
+// "<step> failed: <errno text>", from `error` (the current errno unless
+// given).
+std::string failure(const char* step, int error = errno) {
   return std::string(step) +
-         " failed: " + std::generic_category().message(errno);
+         " failed: " + std::generic_category().message(error);
 }
 
 bool setFlag(int fd, int level, int option) {
@@ -85,6 +88,15 @@ int openUdpSocket(const SocketAddress& address, SocketAddress* bound,
   if (fd < 0) return -1;
   if (!bindAndReadBack(fd, address, bound, error)) return -1;
   return fd;
+}
+
+bool claimAddress(ConnectionManager& manager,
+                  RelayMessage_ConnectionType transport,
+                  const SocketAddress& address, AddressClaimPtr* claim,
+                  std::string* error) {
+  const int refused = manager.claimAddress(transport, address, true, claim);
+  if (refused != 0) *error = failure("bind", refused);
+  return refused == 0;
 }
 
 void closeSocket(int fd) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/common/socket_address.h"
+#include "platform/relay/relay_types.h"
 
 namespace oxbow {
 namespace relay {
@@ -26,6 +27,15 @@ int openTcpListener(const SocketAddress& address, int backlog,
 // A UDP socket bound to `address`, without SO_REUSEADDR; IPv6-only for an
 // IPv6 address.  *bound as above.
 int openUdpSocket(const SocketAddress& address, SocketAddress* bound,
+                  std::string* error);
+
+// A dry run's stand-in for the openers: claims `address` with `manager` as
+// a socket of `transport` that they open would take it (IPv6-only).  False,
+// with the openers' text ("bind failed: Address already in use") in *error,
+// when another claim holds it; see ConnectionManager::claimAddress.
+bool claimAddress(ConnectionManager& manager,
+                  RelayMessage_ConnectionType transport,
+                  const SocketAddress& address, AddressClaimPtr* claim,
                   std::string* error);
 
 // Closes `fd` unless it is negative.
