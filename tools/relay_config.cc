@@ -122,38 +122,61 @@ constexpr size_t kMaxExcerptWidth = 100;
 // Of a cut line, how many columns are shown before the caret.
 constexpr size_t kExcerptLead = 40;
 constexpr size_t kTabWidth = 8;
+// Of a line longer than this many bytes, only as many around the column
+// are looked at (then cut as above), so a huge line costs little.
+constexpr size_t kMaxExcerptBytes = 1024;
 
-// Line `line` (from 1) of `text`, lines ending at LF, without its CR; false
-// when the text has no such line.
-bool sourceLine(std::string_view text, int line, std::string_view* out) {
-  size_t start = 0;
-  for (int i = 1; i < line; ++i) {
-    start = text.find('\n', start);
-    if (start == std::string_view::npos) return false;
-    ++start;
+// The lines of a file's text as check shows them: lines end at LF (a CR
+// before it is dropped), and a UTF-8 byte order mark at the start is not
+// counted, as the reader counts them.
+class SourceLines {
+ public:
+  explicit SourceLines(const std::string& text) : text_(text) {
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") text_.remove_prefix(3);
   }
-  if (start >= text.size() && line > 1) return false;
-  size_t end = std::min(text.find('\n', start), text.size());
-  if (end > start && text[end - 1] == '\r') --end;
-  *out = text.substr(start, end - start);
-  if (line == 1 && out->substr(0, 3) == "\xEF\xBB\xBF") out->remove_prefix(3);
-  return true;
-}
 
-// The two lines under a message: the source line at `at` and a caret under
-// its column (in bytes, from 1).  Tabs become spaces to the next multiple
-// of 8 in both, other control characters '?', a UTF-8 character one column;
-// a line wider than kMaxExcerptWidth is cut around the column, "..." where
-// it was cut.
-std::string excerpt(std::string_view line, const TextPosition& at) {
-  std::vector<std::string> cells;  // one per display column
-  size_t caret = std::string::npos;
-  const size_t byteColumn = static_cast<size_t>(at.column - 1);
+  // Line `line` (from 1); false when the text has no such line or is not
+  // shown as it was read (UTF-16 or UTF-32, which the reader converts).
+  bool line(int line, std::string_view* out) {
+    if (starts_.empty()) index();
+    if (line <= 0 || static_cast<size_t>(line) > starts_.size()) return false;
+    const size_t start = starts_[line - 1];
+    size_t end = std::min(text_.find('\n', start), text_.size());
+    if (end > start && text_[end - 1] == '\r') --end;
+    *out = text_.substr(start, end - start);
+    return true;
+  }
+
+ private:
+  void index() {
+    starts_.push_back(0);
+    if (text_.find('\0') != std::string_view::npos) {
+      starts_.clear();
+      starts_.push_back(text_.size() + 1);  // no line is shown
+      return;
+    }
+    for (size_t i = text_.find('\n'); i != std::string_view::npos;
+         i = text_.find('\n', i + 1)) {
+      if (i + 1 < text_.size()) starts_.push_back(i + 1);
+    }
+  }
+
+  std::string_view text_;
+  std::vector<size_t> starts_;
+};
+
+// The display columns of `line`: tabs become spaces to the next multiple
+// of 8, other control characters '?', a UTF-8 character one column.  Sets
+// *caret to the column of byte `byteColumn` (the end when past it).
+std::vector<std::string> displayCells(std::string_view line, size_t byteColumn,
+                                      size_t* caret) {
+  std::vector<std::string> cells;
+  *caret = std::string::npos;
   for (size_t i = 0; i < line.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(line[i]);
     const bool continuation = (c & 0xC0) == 0x80 && !cells.empty();
-    if (i >= byteColumn && caret == std::string::npos && !continuation) {
-      caret = cells.size();
+    if (i >= byteColumn && *caret == std::string::npos && !continuation) {
+      *caret = cells.size();
     }
     if (continuation) {
       cells.back() += static_cast<char>(c);
@@ -167,7 +190,30 @@ std::string excerpt(std::string_view line, const TextPosition& at) {
       cells.emplace_back(1, static_cast<char>(c));
     }
   }
-  if (caret == std::string::npos) caret = cells.size();  // past the end
+  if (*caret == std::string::npos) *caret = cells.size();
+  return cells;
+}
+
+// The two lines under a message: the source line of `at` and a caret under
+// its column (in bytes, from 1), as displayCells shows them; a line wider
+// than kMaxExcerptWidth is cut around the column, "..." where it was cut.
+std::string excerpt(std::string_view line, const TextPosition& at) {
+  size_t byteColumn = static_cast<size_t>(at.column - 1);
+  bool cutBefore = false;
+  bool cutAfter = false;
+  if (line.size() > kMaxExcerptBytes) {
+    size_t start =
+        byteColumn > kMaxExcerptBytes / 2
+            ? std::min(byteColumn, line.size()) - kMaxExcerptBytes / 2
+            : 0;
+    while (start < line.size() && (line[start] & 0xC0) == 0x80) ++start;
+    cutBefore = start > 0;
+    cutAfter = line.size() - start > kMaxExcerptBytes;
+    line = line.substr(start, kMaxExcerptBytes);
+    byteColumn -= std::min(byteColumn, start);
+  }
+  size_t caret;
+  const std::vector<std::string> cells = displayCells(line, byteColumn, &caret);
   size_t first = 0;
   size_t last = cells.size();
   if (cells.size() > kMaxExcerptWidth) {
@@ -175,24 +221,22 @@ std::string excerpt(std::string_view line, const TextPosition& at) {
     last = std::min(cells.size(), first + kMaxExcerptWidth);
     if (last - first < kMaxExcerptWidth) first = last - kMaxExcerptWidth;
   }
-  std::string shown = first > 0 ? "..." : "";
+  cutBefore = cutBefore || first > 0;
+  cutAfter = cutAfter || last < cells.size();
+  std::string shown = cutBefore ? "..." : "";
   for (size_t i = first; i < last; ++i) shown += cells[i];
-  if (last < cells.size()) shown += "...";
-  const size_t caretColumn = caret - first + (first > 0 ? 3 : 0);
+  if (cutAfter) shown += "...";
+  const size_t caretColumn = caret - first + (cutBefore ? 3 : 0);
   char gutter[32];
   std::snprintf(gutter, sizeof(gutter), "%5d | ", at.line);
   return gutter + shown + "\n      | " + std::string(caretColumn, ' ') + "^\n";
 }
 
-// The source line and caret for `at` in `text`, or "" when the place is
-// unknown or the text is not shown as it was read (UTF-16 or UTF-32, which
-// the reader converts first).
-std::string excerptFor(const std::string& text, const TextPosition& at) {
+// The source line and caret for `at`, or "" when the place is unknown or
+// its line is not shown.
+std::string excerptFor(SourceLines& lines, const TextPosition& at) {
   std::string_view line;
-  if (at.line <= 0 || text.find('\0') != std::string::npos ||
-      !sourceLine(text, at.line, &line)) {
-    return "";
-  }
+  if (at.line <= 0 || at.column <= 0 || !lines.line(at.line, &line)) return "";
   return excerpt(line, at);
 }
 
@@ -244,11 +288,12 @@ void printCounts(const std::string& path,
 // accepted file on standard output.
 void printText(const std::string& path, const CheckResult& result) {
   const ReadReport& report = result.report;
+  SourceLines lines(result.text);
   std::string out;
   for (const ReadReport::OverriddenKey& key : report.overriddenKeys) {
     out += placePrefix(result.file, key.overridden) +
            "warning: " + oxbow::relay::describeOverride(key) + "\n" +
-           excerptFor(result.text, key.overridden);
+           excerptFor(lines, key.overridden);
   }
   if (result.config) {
     for (const oxbow::LogRecord& record : result.records) {
@@ -259,7 +304,7 @@ void printText(const std::string& path, const CheckResult& result) {
     for (const oxbow::LogRecord& record : result.records) {
       out += prefix + oxbow::formatLogRecord(record) + "\n";
     }
-    out += excerptFor(result.text, report.position);
+    out += excerptFor(lines, report.position);
     const std::string hint = oxbow::relay::hintFor(report);
     if (!hint.empty()) out += "      = hint: " + hint + "\n";
     out += "relay-config: " + nameOf(path) + " was rejected\n";
