@@ -94,7 +94,6 @@ class Reading {
   const RelayConfigurationPtr& configuration() const { return configuration_; }
   void setRoot(const YamlNode& root) { root_ = root; }
   bool reporting() const { return report_ != nullptr; }
-  bool failed() const { return failed_; }
 
   // The fault `fault` at `node`, about `key` (if any).
   bool fail(const YamlNode& node, Fault fault, const std::string& key = "") {
