@@ -138,7 +138,7 @@ class SourceLines {
   // Line `line` (from 1); false when the text has no such line or is not
   // shown as it was read (UTF-16 or UTF-32, which the reader converts).
   bool line(int line, std::string_view* out) {
-    if (starts_.empty()) index();
+    if (!indexed_) index();
     if (line <= 0 || static_cast<size_t>(line) > starts_.size()) return false;
     const size_t start = starts_[line - 1];
     size_t end = std::min(text_.find('\n', start), text_.size());
@@ -148,13 +148,12 @@ class SourceLines {
   }
 
  private:
+  // Notes where every line starts; none when the text holds a NUL (UTF-16
+  // or UTF-32: its lines are not the reader's).
   void index() {
+    indexed_ = true;
+    if (text_.find('\0') != std::string_view::npos) return;
     starts_.push_back(0);
-    if (text_.find('\0') != std::string_view::npos) {
-      starts_.clear();
-      starts_.push_back(text_.size() + 1);  // no line is shown
-      return;
-    }
     for (size_t i = text_.find('\n'); i != std::string_view::npos;
          i = text_.find('\n', i + 1)) {
       if (i + 1 < text_.size()) starts_.push_back(i + 1);
@@ -163,6 +162,7 @@ class SourceLines {
 
   std::string_view text_;
   std::vector<size_t> starts_;
+  bool indexed_ = false;
 };
 
 // The display columns of `line`: tabs become spaces to the next multiple

@@ -202,6 +202,12 @@ if [[ ${source_line:0:11} != "    1 | ..." || ${source_line: -3} != "..." ||
   sed 's/^/  | /' "$work/caret_long.err" >&2
 fi
 
+# UTF-16 text (read after conversion): placed, but no source line shown.
+printf 'host_name: a\nx: 1\n' | iconv -t UTF-16 >"$work/utf16.yaml"
+run utf16 1 check "$work/utf16.yaml"
+expect_text utf16 "$work/utf16.err" "$work/utf16.yaml:2:1: W relay_yaml "
+if grep -q '^    2 | ' "$work/utf16.err"; then fail "utf16: source line"; fi
+
 # --- check: warnings, --strict -------------------------------------------
 cat >"$work/repeated.yaml" <<'YAML'
 tcp_targets:
