@@ -82,11 +82,14 @@ const std::string& document(Style style) {
 }
 
 // Parses the document and drops the configuration (withdrawing its
-// targets); true when it was accepted with every target.
-bool runReader(Style style) {
+// targets); true when it was accepted with every target.  With a report,
+// as relay-config check reads.
+bool runReader(Style style, oxbow::relay::ReadReport* report = nullptr) {
   ConnectionManagerPtr manager = ConnectionManager::createDryRun();
   RelayConfigurationConstPtr config =
-      oxbow::relay::parseRelayConfiguration(manager, document(style));
+      report ? oxbow::relay::parseRelayConfiguration(manager, document(style),
+                                                     report)
+             : oxbow::relay::parseRelayConfiguration(manager, document(style));
   bool ok = config && manager->tcpTargetCount() == kTcpTargets &&
             manager->udpTargetCount() == kUdpTargets;
   config.reset();
@@ -206,6 +209,22 @@ void BM_ParseRelayConfiguration(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * document(style).size());
 }
 BENCHMARK(BM_ParseRelayConfiguration)
+    ->Arg(kBlock)
+    ->Arg(kFlow)
+    ->Unit(benchmark::kMillisecond);
+
+// The same with a report asked for: no fault and no repeated key, so it
+// must cost nothing more.
+void BM_ParseRelayConfigurationWithReport(benchmark::State& state) {
+  const Style style = static_cast<Style>(state.range(0));
+  oxbow::relay::ReadReport report;
+  for (auto _ : state) {
+    if (!runReader(style, &report)) state.SkipWithError("document rejected");
+  }
+  state.SetLabel(kStyleNames[style]);
+  state.SetBytesProcessed(state.iterations() * document(style).size());
+}
+BENCHMARK(BM_ParseRelayConfigurationWithReport)
     ->Arg(kBlock)
     ->Arg(kFlow)
     ->Unit(benchmark::kMillisecond);

@@ -4,7 +4,9 @@
 // manager (nothing is bound), with logging dropped.  An accepted
 // configuration also writes its status document.  Once the configuration
 // is gone the manager must hold no target; an assertion or a leftover
-// target aborts, as do the sanitizers' findings.
+// target aborts, as do the sanitizers' findings.  The read fills a report,
+// which must name a fault exactly when the input is rejected, and whose
+// hint is written.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +38,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const ConnectionManagerPtr manager = ConnectionManager::createDryRun();
   {
+    oxbow::relay::ReadReport report;
     RelayConfigurationConstPtr config = oxbow::relay::parseRelayConfiguration(
-        manager, std::string(reinterpret_cast<const char*>(data), size));
+        manager, std::string(reinterpret_cast<const char*>(data), size),
+        &report);
+    const bool faulted = report.fault != oxbow::relay::ReadReport::Fault::kNone;
+    if (faulted == static_cast<bool>(config) ||
+        (report.position.line > 0) != (report.position.column > 0)) {
+      std::fprintf(stderr, "report does not match the verdict\n");
+      std::abort();
+    }
+    oxbow::relay::hintFor(report);
     if (config) {
       std::string status;
       config->yamlStatus(&status);

@@ -6,8 +6,9 @@
 // It aborts when
 //   - libyaml accepts the input and yaml-cpp rejects it, or finds another
 //     number of documents, or the two first trees differ (kinds, texts,
-//     order, marks of every node but an empty one), unless the input holds
-//     one of the differences docs/design.md lists;
+//     order, marks of every node but an empty one, the repeated keys they
+//     drop), unless the input holds one of the differences docs/design.md
+//     lists;
 //   - the reader's own result is not libyaml's where libyaml accepts, or not
 //     yaml-cpp's (the same tree or the same message) where it rejects.
 
@@ -112,6 +113,20 @@ std::string compareTrees(const YamlDocument& a, const YamlDocument& b) {
         stack.push_back({x.value(i), y.value(i)});
         stack.push_back({x.key(i), y.key(i)});
       }
+    }
+  }
+  // The repeated keys that each tree dropped.
+  const auto overridesA = a.overriddenKeys(), overridesB = b.overriddenKeys();
+  if (overridesA.size() != overridesB.size()) {
+    return "the trees drop " + std::to_string(overridesA.size()) + " and " +
+           std::to_string(overridesB.size()) + " repeated keys";
+  }
+  for (size_t i = 0; i < overridesA.size(); ++i) {
+    const auto& x = overridesA[i];
+    const auto& y = overridesB[i];
+    if (!sameNode(x.overridden, y.overridden) || !sameNode(x.by, y.by)) {
+      return "repeated key " + describe(x.overridden) + " against " +
+             describe(y.overridden);
     }
   }
   return "";

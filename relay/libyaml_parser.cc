@@ -210,9 +210,10 @@ bool LibyamlParser::next(YamlDocumentBuilder* builder) {
     Event event;
     pull(&event);
     if ((*event).type == YAML_STREAM_END_EVENT) ended_ = true;
-    if ((*event).type == YAML_DOCUMENT_START_EVENT) nextStarted_ = true;
+    if ((*event).type == YAML_DOCUMENT_START_EVENT) noteNextStart(*event);
   }
   nextStarted_ = false;
+  documentStart_ = nextStart_;
   anchors_.clear();
   anchorCount_ = 0;
   open_.clear();
@@ -233,10 +234,15 @@ void LibyamlParser::lookAhead() {
     Event event;
     pull(&event);
     if ((*event).type == YAML_STREAM_END_EVENT) ended_ = true;
-    if ((*event).type == YAML_DOCUMENT_START_EVENT) nextStarted_ = true;
+    if ((*event).type == YAML_DOCUMENT_START_EVENT) noteNextStart(*event);
   } catch (const YAML::ParserException& e) {
     lookAheadError_ = std::make_unique<YAML::ParserException>(e);
   }
+}
+
+void LibyamlParser::noteNextStart(const yaml_event_t& event) {
+  nextStarted_ = true;
+  nextStart_ = (*marks_)(event.start_mark);
 }
 
 // One event of a document into *builder (if any); true at its end.

@@ -21,15 +21,23 @@
 // difference.  The live configuration must not be changed while a reload
 // of it runs.
 //
+// Every entry point can also fill a ReadReport: where in the text the
+// document was rejected and what kind of fault it was, with what a tool
+// needs to suggest a fix, and the keys that a later entry of the same map
+// overrode.  The log lines are the same with or without one.  Without a
+// report the reader does no extra work; with one, the position is found
+// only once a fault is, and overrides cost only where a key repeats.
+//
 // Thread-safety: concurrent calls are safe as far as the connection manager
 // is (ours is); of two concurrent reloads of one configuration, at most one
-// succeeds.
+// succeeds.  A report belongs to the one call it is given to.
 
 #ifndef RELAY_YAML_CONFIG_H_
 #define RELAY_YAML_CONFIG_H_
 
 #include <istream>
 #include <string>
+#include <vector>
 
 #include "platform/common/export.h"
 #include "platform/relay/relay_types.h"
@@ -38,12 +46,78 @@
 namespace oxbow {
 namespace relay {
 
+// A place in the document's text: line and column from 1, the column
+// counting bytes; 0 and 0 when there is none (no document at all).
+struct TextPosition {
+  int line = 0;
+  int column = 0;
+};
+
+// What a read found besides its verdict.  Filled by the entry points below;
+// a report given to one call is cleared first.
+struct ReadReport {
+  // The kind of fault that rejected the document.
+  enum class Fault {
+    kNone,              // accepted
+    kSyntax,            // not YAML, or over the reader's limits
+    kDocument,          // no document, a second one, or a root that is not
+                        // a map of sections, or an empty one
+    kUnknownKey,        // `key` is not one of `candidates`
+    kUnknownRelayPort,  // `via: key` names none of `candidates`, the file's
+                        // relay ports
+    kMissingKey,        // the entry lacks `key` (or it is empty)
+    kWrongType,         // a value (of `key`, if any) has the wrong shape
+    kBadValue,          // a value (of `key`, if any) does not parse or lies
+                        // out of range
+    kRefused,           // the engine or the HTTP server refused the entry
+    kInternal,          // a fault of the program, or a reload that cannot
+                        // run; see the log
+  };
+  // A key of a map given again later in the same map: its value is
+  // dropped, the last one counts.
+  struct OverriddenKey {
+    std::string key;
+    TextPosition overridden;  // the key whose value is dropped
+    TextPosition by;          // the last key of that text
+  };
+
+  Fault fault = Fault::kNone;
+  // The node the reader was reading when it gave up: the key for an
+  // unknown key, the value for a bad value or a wrong type (the key when
+  // the value is empty), the entry for a missing key, the entry or its
+  // value for the engine's refusal, the first fault for a syntax error.
+  TextPosition position;
+  std::string key;
+  // The keys that the entry's map takes (kUnknownKey), or the relay ports
+  // that the file names (kUnknownRelayPort), in ascending order.
+  std::vector<std::string> candidates;
+  // In document order of the overridden keys; filled whenever the document
+  // is valid YAML, also when it is rejected later.
+  std::vector<OverriddenKey> overriddenKeys;
+};
+
+// What to suggest for a report's fault, or "": for an unknown key or relay
+// port, "did you mean 'x'?" when a candidate lies within a small edit
+// distance, else the list of candidates ("valid keys: ..." or "defined
+// relay ports: ...").
+OXBOW_EXPORT std::string hintFor(const ReadReport& report);
+// "'<key>' at line <l> is overridden by line <m>".
+OXBOW_EXPORT std::string describeOverride(const ReadReport::OverriddenKey& key);
+
 // Reads the document on `in`; empty when it was rejected.
 OXBOW_EXPORT RelayConfigurationConstPtr parseRelayConfiguration(
     const ConnectionManagerPtr& connectionManager, std::istream& in);
 // The same for a document held in a string.
 OXBOW_EXPORT RelayConfigurationConstPtr parseRelayConfiguration(
     const ConnectionManagerPtr& connectionManager, const std::string& text);
+
+// The same, filling *report (when given).
+OXBOW_EXPORT RelayConfigurationConstPtr
+parseRelayConfiguration(const ConnectionManagerPtr& connectionManager,
+                        std::istream& in, ReadReport* report);
+OXBOW_EXPORT RelayConfigurationConstPtr
+parseRelayConfiguration(const ConnectionManagerPtr& connectionManager,
+                        const std::string& text, ReadReport* report);
 
 // Reads the document on `in` as the replacement of `live`; the new
 // configuration, or empty (one log line saying why, `live` untouched).  A
@@ -55,6 +129,13 @@ reloadRelayConfiguration(const RelayConfigurationConstPtr& live,
 OXBOW_EXPORT RelayConfigurationConstPtr reloadRelayConfiguration(
     const RelayConfigurationConstPtr& live, const std::string& text,
     ReloadSummary* summary = nullptr);
+// The same, filling *report (when given).
+OXBOW_EXPORT RelayConfigurationConstPtr reloadRelayConfiguration(
+    const RelayConfigurationConstPtr& live, std::istream& in,
+    ReloadSummary* summary, ReadReport* report);
+OXBOW_EXPORT RelayConfigurationConstPtr reloadRelayConfiguration(
+    const RelayConfigurationConstPtr& live, const std::string& text,
+    ReloadSummary* summary, ReadReport* report);
 
 }  // namespace relay
 }  // namespace oxbow

@@ -159,7 +159,11 @@ class YamlCppEvents : public YAML::EventHandler {
 
   bool complete() const { return complete_; }
 
-  void OnDocumentStart(const YAML::Mark&) override {}
+  const YAML::Mark& documentStart() const { return documentStart_; }
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    documentStart_ = mark;
+  }
   void OnDocumentEnd() override {
     settle(INT_MAX);
     complete_ = true;
@@ -265,6 +269,7 @@ class YamlCppEvents : public YAML::EventHandler {
   std::string_view text_;
   YamlDocumentBuilder* builder_;
   bool complete_ = false;
+  YAML::Mark documentStart_ = YAML::Mark::null_mark();
   Candidate candidate_;
 };
 
@@ -284,8 +289,11 @@ bool YamlCppParser::next(YamlDocumentBuilder* builder, bool holdLateError) {
   if (pending_) throw *pending_;
   YamlCppEvents events(text_, builder);
   try {
-    return parser_.HandleNextDocument(events);
+    const bool found = parser_.HandleNextDocument(events);
+    documentStart_ = events.documentStart();
+    return found;
   } catch (const YAML::ParserException& e) {
+    documentStart_ = events.documentStart();
     if (!holdLateError || !events.complete()) throw;
     pending_ = std::make_unique<YAML::ParserException>(e);
     return true;

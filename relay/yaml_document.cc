@@ -94,8 +94,18 @@ void YamlDocument::clear() {
   types_.clear();
   children_.clear();
   text_.assign("~");  // the text of every Null node
+  overrides_.clear();
   lines_.reset();
   expandedNodeCount_ = 0;
+}
+
+std::vector<YamlDocument::Override> YamlDocument::overriddenKeys() const {
+  std::vector<Override> out;
+  out.reserve(overrides_.size());
+  for (const auto& [overridden, by] : overrides_) {
+    out.push_back({YamlNode(this, overridden), YamlNode(this, by)});
+  }
+  return out;
 }
 
 YAML::Mark YamlDocument::markAt(int32_t pos) const {
@@ -231,8 +241,9 @@ std::string_view YamlDocumentBuilder::textOf(uint32_t node) const {
 }
 
 // Sorts the key/value pairs collected since `start` (keys without text
-// first, then by key text), keeps the last of each repeated key, and stores
-// them; returns the number of entries.
+// first, then by key text), keeps the last of each repeated key, notes the
+// others as overridden by it, and stores them; returns the number of
+// entries.
 uint32_t YamlDocumentBuilder::closeMap(size_t start) {
   pairs_.clear();
   for (size_t i = start; i + 1 < pending_.size(); i += 2) {
@@ -252,12 +263,27 @@ uint32_t YamlDocumentBuilder::closeMap(size_t start) {
     bool repeated = i + 1 < pairs_.size() && hasText(pairs_[i].key) &&
                     hasText(pairs_[i + 1].key) &&
                     textOf(pairs_[i].key) == textOf(pairs_[i + 1].key);
-    if (repeated) continue;  // a later pair with the same key wins
+    if (repeated) {  // a later pair with the same key wins
+      noteOverride(i);
+      continue;
+    }
     doc_.children_.push_back(pairs_[i].key);
     doc_.children_.push_back(pairs_[i].value);
     ++count;
   }
   return count;
+}
+
+// Notes the key of pairs_[i] as overridden by the last key of its run of
+// equal keys (the pairs are sorted stably, so that one is last in the
+// document too).
+void YamlDocumentBuilder::noteOverride(size_t i) {
+  size_t last = i + 1;
+  while (last + 1 < pairs_.size() && hasText(pairs_[last + 1].key) &&
+         textOf(pairs_[last + 1].key) == textOf(pairs_[i].key)) {
+    ++last;
+  }
+  doc_.overrides_.emplace_back(pairs_[i].key, pairs_[last].key);
 }
 
 // ---------------------------------------------------------------------------
@@ -274,7 +300,10 @@ class YamlDocumentReader::Impl {
     if (libyaml_) {
       try {
         bool found = nextByLibyaml(document);
-        if (found) builtByLibyaml_.push_back(document != nullptr);
+        if (found) {
+          builtByLibyaml_.push_back(document != nullptr);
+          documentStart_ = libyaml_->documentStart();
+        }
         if (libyaml_->atEnd()) release();
         return found;
       } catch (const YAML::ParserException&) {
@@ -282,14 +311,19 @@ class YamlDocumentReader::Impl {
       }
       takeOverByYamlCpp();
     }
+    bool found;
     if (document) {
       YamlDocumentBuilder builder(document, lines(false));
-      return yamlCpp_->next(&builder, true);
+      found = yamlCpp_->next(&builder, true);
+    } else {
+      found = yamlCpp_->next(nullptr, false);
     }
-    return yamlCpp_->next(nullptr, false);
+    if (found) documentStart_ = yamlCpp_->documentStart();
+    return found;
   }
 
   bool readByYamlCpp() const { return yamlCpp_ != nullptr; }
+  const YAML::Mark& documentStart() const { return documentStart_; }
 
  private:
   void load() {
@@ -356,6 +390,7 @@ class YamlDocumentReader::Impl {
   std::unique_ptr<LibyamlParser> libyaml_;
   std::unique_ptr<YamlCppParser> yamlCpp_;
   std::vector<bool> builtByLibyaml_;  // per document given: read, not skipped
+  YAML::Mark documentStart_ = YAML::Mark::null_mark();
 };
 
 YamlDocumentReader::YamlDocumentReader(std::istream& in, Parsers parsers)
@@ -367,6 +402,10 @@ bool YamlDocumentReader::readDocument(YamlDocument* document) {
 }
 
 bool YamlDocumentReader::skipDocument() { return impl_->next(nullptr); }
+
+YAML::Mark YamlDocumentReader::documentStart() const {
+  return impl_->documentStart();
+}
 
 bool YamlDocumentReader::readByYamlCpp() const {
   return impl_->readByYamlCpp();

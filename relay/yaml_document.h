@@ -14,7 +14,8 @@
 //
 // The tree follows the reader's rules, whichever parser read it:
 //   - the entries of a map are visited in ascending byte order of their key
-//     texts; a key repeated in one map is visited once, with its last value;
+//     texts; a key repeated in one map is visited once, with its last value
+//     (the document lists the keys so overridden, see overriddenKeys);
 //     a key without scalar text (a sequence or a map used as key) cannot be
 //     ordered by text and is placed before every other key, in document
 //     order, so that a required read of it fails as soon as the map is seen;
@@ -51,6 +52,7 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace oxbow {
@@ -128,6 +130,18 @@ class YamlDocument {
   size_t storedNodeCount() const { return nodes_.size(); }
   uint64_t expandedNodeCount() const { return expandedNodeCount_; }
 
+  // A key of a map that a later entry of the same map overrode (same key
+  // text): the overridden key, and the last key of that text, whose value
+  // counts.  A key repeated n times gives n - 1 of these.
+  struct Override {
+    YamlNode overridden;
+    YamlNode by;
+  };
+  // Every override in the document, map by map in the order the maps end,
+  // within a map in key order then document order.  Recorded only where a
+  // key is repeated, so a document without repeats pays nothing.
+  std::vector<Override> overriddenKeys() const;
+
  private:
   friend class YamlNode;
   friend class YamlDocumentBuilder;
@@ -147,6 +161,7 @@ class YamlDocument {
   std::vector<uint8_t> types_;      // NodeType::value, by node
   std::vector<uint32_t> children_;  // ranges of node indices
   std::string text_;                // every scalar text, back to back
+  std::vector<std::pair<uint32_t, uint32_t>> overrides_;  // key nodes
   std::shared_ptr<const LineStarts> lines_;
   uint64_t expandedNodeCount_ = 0;
 };
@@ -179,6 +194,10 @@ class YamlDocumentReader {
   // Parses the next document and throws its events away: false when there
   // is none, ParserException for a syntax error in it.
   bool skipDocument();
+
+  // Where the document last read or skipped starts (its "---", or its
+  // first token); a null mark before any.
+  YAML::Mark documentStart() const;
 
   // True once yaml-cpp has taken over from libyaml (or was asked for
   // alone).

@@ -160,6 +160,38 @@ TEST(YamlDocumentTest, RepeatedKeyVisitedOnceWithLastValue) {
   EXPECT_EQ("2", doc.root().value(0).scalar());
 }
 
+// "key@line:column>line:column" for each key a map overrode (0-based).
+std::vector<std::string> overridesOf(const YamlDocument& doc) {
+  std::vector<std::string> out;
+  for (const YamlDocument::Override& o : doc.overriddenKeys()) {
+    const YAML::Mark a = o.overridden.mark(), b = o.by.mark();
+    out.push_back(o.overridden.scalar() + "@" + std::to_string(a.line) + ":" +
+                  std::to_string(a.column) + ">" + std::to_string(b.line) +
+                  ":" + std::to_string(b.column));
+  }
+  return out;
+}
+
+TEST(YamlDocumentTest, OverriddenKeysAreNotedWhicheverParserReads) {
+  const std::string text =
+      "b: 1\n"
+      "a: {x: 1, y: 2, x: 3}\n"
+      "b: 2\n"
+      "c: &m {k: 1, k: 2}\n"  // noted once, however often it is named
+      "d: *m\n"
+      "b: 3\n";
+  for (const ParserCase& p : kEveryParser) {
+    SCOPED_TRACE(p.name);
+    YamlDocument doc;
+    ASSERT_TRUE(parse(text, &doc, p.parsers));
+    // Map by map as they end; each dropped key with the last of its text.
+    EXPECT_THAT(overridesOf(doc), ElementsAre("x@1:4>1:16", "k@3:7>3:13",
+                                              "b@0:0>5:0", "b@2:0>5:0"));
+    ASSERT_TRUE(parse("a: 1\nb: 2\n", &doc, p.parsers));
+    EXPECT_THAT(overridesOf(doc), ::testing::IsEmpty());
+  }
+}
+
 TEST(YamlDocumentTest, SequencesKeepDocumentOrder) {
   YamlDocument doc;
   ASSERT_TRUE(parse("[c, a, b, a]", &doc));
@@ -452,6 +484,24 @@ TEST(YamlDocumentReaderTest, DocumentsOneAtATime) {
   EXPECT_EQ("1", valueText(doc.root(), "a"));
   EXPECT_TRUE(reader.skipDocument());
   EXPECT_FALSE(reader.skipDocument());
+
+  // Where the document read or skipped last starts, whichever parser reads.
+  for (const ParserCase& p : kEveryParser) {
+    SCOPED_TRACE(p.name);
+    std::istringstream three("# c\n\n  {a: 1}\n--- {b: 2}\n---\nc: 3\n");
+    YamlDocumentReader starts(three, p.parsers);
+    EXPECT_TRUE(starts.documentStart().is_null());
+    ASSERT_TRUE(starts.readDocument(&doc));
+    EXPECT_EQ(2, starts.documentStart().line);  // its first token
+    EXPECT_EQ(2, starts.documentStart().column);
+    ASSERT_TRUE(starts.skipDocument());
+    EXPECT_EQ(3, starts.documentStart().line);  // its "---"
+    EXPECT_EQ(0, starts.documentStart().column);
+    ASSERT_TRUE(starts.readDocument(&doc));
+    EXPECT_EQ(4, starts.documentStart().line);
+    EXPECT_FALSE(starts.skipDocument());
+    EXPECT_EQ(4, starts.documentStart().line);  // unchanged at the end
+  }
 
   for (const char* empty : {"", "# only a comment\n", "\n\n"}) {
     std::istringstream none(empty);

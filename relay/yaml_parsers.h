@@ -51,6 +51,9 @@ class LibyamlParser {
   // True once the input is known to hold no further document (nor error):
   // the text is no longer read.
   bool atEnd() const { return ended_ && !lookAheadError_; }
+  // Where the document that next() last found starts: its "---", or its
+  // first token.
+  const YAML::Mark& documentStart() const { return documentStart_; }
 
  private:
   class Marks;
@@ -58,6 +61,7 @@ class LibyamlParser {
 
   void pull(Event* event);
   void lookAhead();
+  void noteNextStart(const yaml_event_t& event);
   [[noreturn]] void throwError();
   [[noreturn]] void leaveToYamlCpp(const yaml_mark_t& mark, const char* what);
   bool handle(const yaml_event_t& event, YamlDocumentBuilder* builder);
@@ -80,6 +84,8 @@ class LibyamlParser {
   size_t leftToYamlCpp_;  // where the text holds NEL, LS, PS or BOM, or npos
   bool ended_ = false;    // the stream's end was read
   bool nextStarted_ = false;  // the next document's start was read
+  YAML::Mark nextStart_ = YAML::Mark::null_mark();  // where it starts
+  YAML::Mark documentStart_ = YAML::Mark::null_mark();
   std::unique_ptr<YAML::ParserException> lookAheadError_;
   std::unordered_map<std::string, uint32_t> anchors_;  // of this document
   uint32_t anchorCount_ = 0;
@@ -102,6 +108,8 @@ class YamlCppParser {
   // `holdLateError` such an error belongs to the next document and is
   // thrown when that one is asked for.
   bool next(YamlDocumentBuilder* builder, bool holdLateError);
+  // As LibyamlParser::documentStart.
+  const YAML::Mark& documentStart() const { return documentStart_; }
 
  private:
   class TextBuffer : public std::streambuf {
@@ -114,6 +122,7 @@ class YamlCppParser {
   std::istream stream_;
   YAML::Parser parser_;
   std::unique_ptr<YAML::ParserException> pending_;
+  YAML::Mark documentStart_ = YAML::Mark::null_mark();
 };
 
 }  // namespace relay

@@ -4,10 +4,10 @@
 // Events come in document order: a scalar, an alias, or the start of a
 // sequence or map, then its children, then its end.  Containers are kept on
 // an explicit stack; a map's entries are sorted and de-duplicated when it
-// ends.  Anchors are numbered by the caller (0: none); an anchor number
-// defined again names the later node.  Events are placed by their byte
-// offset in the text; every refusal throws YAML::ParserException at the
-// event's mark.
+// ends, each dropped key noted in the document as overridden.  Anchors are
+// numbered by the caller (0: none); an anchor number defined again names the
+// later node.  Events are placed by their byte offset in the text; every
+// refusal throws YAML::ParserException at the event's mark.
 //
 // Ownership: the builder writes into the caller's document, which must
 // outlive it.  Single-threaded.
@@ -71,6 +71,7 @@ class YamlDocumentBuilder {
   std::string_view textOf(uint32_t node) const;
   uint32_t appendText(int32_t pos, std::string_view text);
   uint32_t closeMap(size_t start);
+  void noteOverride(size_t i);
 
   YamlDocument& doc_;
   bool complete_ = false;

@@ -2,29 +2,39 @@
 // or serve its management pages.
 //
 //   relay-config check FILE    parse against a dry-run connection manager
-//                              (nothing is bound) and summarise
+//                              (nothing is bound) and summarise; a
+//                              rejection is shown at its place in FILE,
+//                              with a hint where one helps, and keys that
+//                              a map repeats are warned about
+//     --strict                 warnings make the exit status 1
+//     --format json            one JSON object on standard output instead
 //   relay-config status FILE   bring it up, print the status document
 //   relay-config serve FILE    bring it up and serve until SIGINT/SIGTERM;
 //                              SIGHUP reads FILE again and reloads it
 //
 // FILE "-" reads standard input.  Exit status: 0 accepted, 1 rejected, 2 for
 // a usage error or an unreadable file.  Log lines go to standard error, one
-// per message, each naming its channel.
+// per message, each naming its channel; check prefixes those of a rejection
+// with FILE:LINE:COLUMN.
 
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/common/logging.h"
 #include "platform/common/socket_address.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
@@ -38,9 +48,11 @@ namespace {
 
 using oxbow::relay::ConnectionManager;
 using oxbow::relay::ConnectionManagerPtr;
+using oxbow::relay::ReadReport;
 using oxbow::relay::RelayConfiguration;
 using oxbow::relay::RelayConfigurationConstPtr;
 using oxbow::relay::ReloadSummary;
+using oxbow::relay::TextPosition;
 
 constexpr int kAccepted = 0;
 constexpr int kRejected = 1;
@@ -94,12 +106,172 @@ RelayConfigurationConstPtr load(const std::string& path,
   return config;
 }
 
-int runCheck(const std::string& path) {
+// How check names the file in front of a place: the path, or "<stdin>".
+std::string placeName(const std::string& path) {
+  return path == "-" ? "<stdin>" : path;
+}
+
+// "FILE:LINE:COLUMN: ", or "FILE: " without a place.
+std::string placePrefix(const std::string& file, const TextPosition& at) {
+  if (at.line <= 0) return file + ": ";
+  return file + ":" + std::to_string(at.line) + ":" +
+         std::to_string(at.column) + ": ";
+}
+
+// The widest source line shown; a longer one is cut around the column.
+constexpr size_t kMaxExcerptWidth = 100;
+// Of a cut line, how many columns are shown before the caret.
+constexpr size_t kExcerptLead = 40;
+constexpr size_t kTabWidth = 8;
+// Of a line longer than this many bytes, only as many around the column
+// are looked at (then cut as above), so a huge line costs little.
+constexpr size_t kMaxExcerptBytes = 1024;
+
+// The lines of a file's text as check shows them: lines end at LF (a CR
+// before it is dropped), and a UTF-8 byte order mark at the start is not
+// counted, as the reader counts them.
+class SourceLines {
+ public:
+  explicit SourceLines(const std::string& text) : text_(text) {
+    if (text_.substr(0, 3) == "\xEF\xBB\xBF") text_.remove_prefix(3);
+  }
+
+  // Line `line` (from 1); false when the text has no such line or is not
+  // shown as it was read (UTF-16 or UTF-32, which the reader converts).
+  bool line(int line, std::string_view* out) {
+    if (!indexed_) index();
+    if (line <= 0 || static_cast<size_t>(line) > starts_.size()) return false;
+    const size_t start = starts_[line - 1];
+    size_t end = std::min(text_.find('\n', start), text_.size());
+    if (end > start && text_[end - 1] == '\r') --end;
+    *out = text_.substr(start, end - start);
+    return true;
+  }
+
+ private:
+  // Notes where every line starts; none when the text holds a NUL (UTF-16
+  // or UTF-32: its lines are not the reader's).
+  void index() {
+    indexed_ = true;
+    if (text_.find('\0') != std::string_view::npos) return;
+    starts_.push_back(0);
+    for (size_t i = text_.find('\n'); i != std::string_view::npos;
+         i = text_.find('\n', i + 1)) {
+      if (i + 1 < text_.size()) starts_.push_back(i + 1);
+    }
+  }
+
+  std::string_view text_;
+  std::vector<size_t> starts_;
+  bool indexed_ = false;
+};
+
+// The display columns of `line`: tabs become spaces to the next multiple
+// of 8, other control characters '?', a UTF-8 character one column.  Sets
+// *caret to the column of byte `byteColumn` (the end when past it).
+std::vector<std::string> displayCells(std::string_view line, size_t byteColumn,
+                                      size_t* caret) {
+  std::vector<std::string> cells;
+  *caret = std::string::npos;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    const bool continuation = (c & 0xC0) == 0x80 && !cells.empty();
+    if (i >= byteColumn && *caret == std::string::npos && !continuation) {
+      *caret = cells.size();
+    }
+    if (continuation) {
+      cells.back() += static_cast<char>(c);
+    } else if (c == '\t') {
+      do {
+        cells.emplace_back(" ");
+      } while (cells.size() % kTabWidth != 0);
+    } else if (c < 0x20 || c == 0x7F) {
+      cells.emplace_back("?");
+    } else {
+      cells.emplace_back(1, static_cast<char>(c));
+    }
+  }
+  if (*caret == std::string::npos) *caret = cells.size();
+  return cells;
+}
+
+// The two lines under a message: the source line of `at` and a caret under
+// its column (in bytes, from 1), as displayCells shows them; a line wider
+// than kMaxExcerptWidth is cut around the column, "..." where it was cut.
+std::string excerpt(std::string_view line, const TextPosition& at) {
+  size_t byteColumn = static_cast<size_t>(at.column - 1);
+  bool cutBefore = false;
+  bool cutAfter = false;
+  if (line.size() > kMaxExcerptBytes) {
+    size_t start =
+        byteColumn > kMaxExcerptBytes / 2
+            ? std::min(byteColumn, line.size()) - kMaxExcerptBytes / 2
+            : 0;
+    while (start < line.size() && (line[start] & 0xC0) == 0x80) ++start;
+    cutBefore = start > 0;
+    cutAfter = line.size() - start > kMaxExcerptBytes;
+    line = line.substr(start, kMaxExcerptBytes);
+    byteColumn -= std::min(byteColumn, start);
+  }
+  size_t caret;
+  const std::vector<std::string> cells = displayCells(line, byteColumn, &caret);
+  size_t first = 0;
+  size_t last = cells.size();
+  if (cells.size() > kMaxExcerptWidth) {
+    first = caret > kExcerptLead ? caret - kExcerptLead : 0;
+    last = std::min(cells.size(), first + kMaxExcerptWidth);
+    if (last - first < kMaxExcerptWidth) first = last - kMaxExcerptWidth;
+  }
+  cutBefore = cutBefore || first > 0;
+  cutAfter = cutAfter || last < cells.size();
+  std::string shown = cutBefore ? "..." : "";
+  for (size_t i = first; i < last; ++i) shown += cells[i];
+  if (cutAfter) shown += "...";
+  const size_t caretColumn = caret - first + (cutBefore ? 3 : 0);
+  char gutter[32];
+  std::snprintf(gutter, sizeof(gutter), "%5d | ", at.line);
+  return gutter + shown + "\n      | " + std::string(caretColumn, ' ') + "^\n";
+}
+
+// The source line and caret for `at`, or "" when the place is unknown or
+// its line is not shown.
+std::string excerptFor(SourceLines& lines, const TextPosition& at) {
+  std::string_view line;
+  if (at.line <= 0 || at.column <= 0 || !lines.line(at.line, &line)) return "";
+  return excerpt(line, at);
+}
+
+// What check found: the verdict, the reader's report, and the log records
+// of the read (those of a rejection are its lines).
+struct CheckResult {
+  std::string file;  // as named in front of a place
+  std::string text;
+  RelayConfigurationConstPtr config;
+  ReadReport report;
+  std::vector<oxbow::LogRecord> records;
   int status = kAccepted;
-  RelayConfigurationConstPtr config =
-      load(path, ConnectionManager::createDryRun(), &status);
-  if (!config) return status;
-  const RelayConfiguration::Counts counts = config->getCounts();
+};
+
+// Reads the text on a dry-run manager, collecting the log records instead
+// of printing them.
+void checkText(CheckResult* result, bool strict) {
+  std::vector<oxbow::LogRecord>& records = result->records;
+  oxbow::LogSink previous =
+      oxbow::setLogSink([&records](const oxbow::LogRecord& record) {
+        records.push_back(record);
+      });
+  result->config = oxbow::relay::parseRelayConfiguration(
+      ConnectionManager::createDryRun(), result->text, &result->report);
+  oxbow::setLogSink(previous);
+  if (!result->config) {
+    result->status = kRejected;
+  } else if (strict && !result->report.overriddenKeys.empty()) {
+    result->status = kRejected;
+  }
+}
+
+void printCounts(const std::string& path,
+                 const RelayConfiguration::Counts& counts) {
   std::cout << (path == "-" ? "standard input" : path)
             << ": accepted; it would set up:\n"
             << "  relay ports:           " << counts.relayPorts << "\n"
@@ -110,7 +282,151 @@ int runCheck(const std::string& path) {
             << "  udp forwards:          " << counts.udpForwards << "\n"
             << "  management interfaces: " << counts.managementInterfaces
             << std::endl;
-  return kAccepted;
+}
+
+// The text form: warnings, then the rejection's lines at its place with
+// the source line, a caret and a hint, on standard error; the summary of an
+// accepted file on standard output.
+void printText(const std::string& path, const CheckResult& result) {
+  const ReadReport& report = result.report;
+  SourceLines lines(result.text);
+  std::string out;
+  for (const ReadReport::OverriddenKey& key : report.overriddenKeys) {
+    out += placePrefix(result.file, key.overridden) +
+           "warning: " + oxbow::relay::describeOverride(key) + "\n" +
+           excerptFor(lines, key.overridden);
+  }
+  if (result.config) {
+    for (const oxbow::LogRecord& record : result.records) {
+      out += oxbow::formatLogRecord(record) + "\n";
+    }
+  } else {
+    const std::string prefix = placePrefix(result.file, report.position);
+    for (const oxbow::LogRecord& record : result.records) {
+      out += prefix + oxbow::formatLogRecord(record) + "\n";
+    }
+    out += excerptFor(lines, report.position);
+    const std::string hint = oxbow::relay::hintFor(report);
+    if (!hint.empty()) out += "      = hint: " + hint + "\n";
+    out += "relay-config: " + nameOf(path) + " was rejected\n";
+    out +=
+        "relay-config: note: only the first fault is shown; fix it and "
+        "check again\n";
+  }
+  if (result.config && result.status != kAccepted) {
+    out += "relay-config: " + nameOf(path) + " has " +
+           std::to_string(report.overriddenKeys.size()) +
+           (report.overriddenKeys.size() == 1 ? " warning" : " warnings") +
+           "; --strict fails it\n";
+  }
+  std::cerr << out << std::flush;
+  if (result.config) printCounts(path, result.config->getCounts());
+}
+
+const char* faultName(ReadReport::Fault fault) {
+  using Fault = ReadReport::Fault;
+  switch (fault) {
+    case Fault::kNone:
+      return nullptr;
+    case Fault::kSyntax:
+      return "syntax";
+    case Fault::kDocument:
+      return "document";
+    case Fault::kUnknownKey:
+      return "unknown_key";
+    case Fault::kUnknownRelayPort:
+      return "unknown_relay_port";
+    case Fault::kMissingKey:
+      return "missing_key";
+    case Fault::kWrongType:
+      return "wrong_type";
+    case Fault::kBadValue:
+      return "bad_value";
+    case Fault::kRefused:
+      return "refused";
+    case Fault::kInternal:
+      return "internal";
+  }
+  return "internal";
+}
+
+// One problem of the JSON form.
+nlohmann::ordered_json problem(const char* severity, const std::string& channel,
+                               const std::string& message,
+                               const std::string& file, const TextPosition& at,
+                               const std::string& hint) {
+  nlohmann::ordered_json out;
+  out["severity"] = severity;
+  out["channel"] = channel;
+  out["message"] = message;
+  out["file"] = file;
+  out["line"] = at.line > 0 ? nlohmann::ordered_json(at.line) : nullptr;
+  out["column"] = at.line > 0 ? nlohmann::ordered_json(at.column) : nullptr;
+  out["hint"] =
+      hint.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(hint);
+  return out;
+}
+
+// The JSON form on standard output (README.md gives the schema).
+void printJson(const CheckResult& result) {
+  const ReadReport& report = result.report;
+  nlohmann::ordered_json out;
+  out["file"] = result.file;
+  out["verdict"] = result.config ? "accepted" : "rejected";
+  out["exit_status"] = result.status;
+  const char* fault = faultName(report.fault);
+  out["fault"] = fault ? nlohmann::ordered_json(fault) : nullptr;
+  if (result.config) {
+    const RelayConfiguration::Counts counts = result.config->getCounts();
+    out["counts"] = {{"relay_ports", counts.relayPorts},
+                     {"tcp_targets", counts.tcpTargets},
+                     {"udp_targets", counts.udpTargets},
+                     {"thru_targets", counts.thruTargets},
+                     {"tcp_forwards", counts.tcpForwards},
+                     {"udp_forwards", counts.udpForwards},
+                     {"management_interfaces", counts.managementInterfaces}};
+  } else {
+    out["counts"] = nullptr;
+  }
+  nlohmann::ordered_json problems = nlohmann::ordered_json::array();
+  for (const ReadReport::OverriddenKey& key : report.overriddenKeys) {
+    problems.push_back(problem("warning", "relay_yaml",
+                               oxbow::relay::describeOverride(key), result.file,
+                               key.overridden, ""));
+  }
+  const std::string hint = oxbow::relay::hintFor(report);
+  for (size_t i = 0; i < result.records.size(); ++i) {
+    const oxbow::LogRecord& record = result.records[i];
+    const bool last = i + 1 == result.records.size();
+    problems.push_back(
+        result.config
+            ? problem("info", record.channel, record.text, result.file, {}, "")
+            : problem("error", record.channel, record.text, result.file,
+                      report.position, last ? hint : ""));
+  }
+  out["problems"] = std::move(problems);
+  // Texts from the file may hold bytes that are not UTF-8: replaced.
+  std::cout << out.dump(2, ' ', false,
+                        nlohmann::ordered_json::error_handler_t::replace)
+            << std::endl;
+}
+
+int runCheck(const std::string& path, bool strict, bool json) {
+  CheckResult result;
+  result.file = placeName(path);
+  std::string error;
+  if (!readInput(path, &result.text, &error)) {
+    std::cerr << "relay-config: cannot read " << nameOf(path) << ": " << error
+              << std::endl;
+    return kUsageError;
+  }
+  checkText(&result, strict);
+  if (json) {
+    printJson(result);
+  } else {
+    printText(path, result);
+  }
+  return result.status;
 }
 
 int runStatus(const std::string& path) {
@@ -227,6 +543,15 @@ int main(int argc, char** argv) {
   CLI::App* check = app.add_subcommand(
       "check", "Parse FILE without binding anything; exit 0 if accepted");
   check->add_option("FILE", path, fileHelp)->required();
+  bool strict = false;
+  check->add_flag("--strict", strict,
+                  "Exit 1 on warnings too (a key repeated in one map)");
+  std::string format = "text";
+  check
+      ->add_option("--format", format,
+                   "text (default): compiler-style lines on standard error; "
+                   "json: one object on standard output")
+      ->check(CLI::IsMember({"text", "json"}));
   CLI::App* status = app.add_subcommand(
       "status", "Bring FILE up, print its status document and tear it down");
   status->add_option("FILE", path, fileHelp)->required();
@@ -242,7 +567,7 @@ int main(int argc, char** argv) {
     int code = app.exit(e);  // prints help, version or the error
     return code == 0 ? 0 : kUsageError;
   }
-  if (check->parsed()) return runCheck(path);
+  if (check->parsed()) return runCheck(path, strict, format == "json");
   if (status->parsed()) return runStatus(path);
   return runServe(path);
 }

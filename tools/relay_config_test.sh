@@ -115,6 +115,186 @@ if [[ $status -ne 1 ]]; then fail "check - (bad): exit status $status"; fi
 expect_text stdin_bad "$work/stdin_bad.err" \
   "Relay configuration should be a Map, not a Sequence"
 
+# --- check: each kind of rejection at its place, with its hint ------------
+# Rows: name|document (printf format)|place|hint ("" for none).
+while IFS='|' read -r name document place hint; do
+  [[ -z $name ]] && continue
+  file="$work/$name.yaml"
+  printf -- "$document" >"$file"
+  run "place_$name" 1 check "$file"
+  expect_text "place_$name" "$work/place_$name.err" "$file:$place: W "
+  expect_text "place_$name" "$work/place_$name.err" \
+    "relay-config: note: only the first fault is shown; fix it and check again"
+  if [[ -n $hint ]]; then
+    expect_text "place_$name" "$work/place_$name.err" "      = hint: $hint"
+  elif grep -q 'hint:' "$work/place_$name.err"; then
+    fail "place_$name: a hint where none belongs"
+  fi
+done <<'ROWS'
+syntax|host_name: a\ntcp_targets: [db: 1\n|3:1|
+second_document|host_name: a\n---\nhost_name: b\n|2:1|
+root_not_map|- a\n|1:1|
+unknown_section|host_name: a\ntcp_target:\n  db: 127.0.0.1:1\n|2:1|did you mean 'tcp_targets'?
+unknown_section_far|frobnicate: 1\n|1:1|valid keys: 'host_name', 'management_interfaces', 'max_hops_for_thru_connection', 'max_incoming_path_to_target', 'relay_ports', 'tcp_forwards', 'tcp_targets', 'thru_targets', 'udp_forwards', 'udp_targets'
+wrong_shape|relay_ports:\n  - 127.0.0.1:1\n|2:3|
+bad_number|max_hops_for_thru_connection: 1e3\n|1:31|
+udp_unknown_key|udp_targets:\n  media:\n    target: 127.0.0.1:1\n    timout: 1s\n|4:5|did you mean 'timeout'?
+udp_missing_key|udp_targets:\n  media:\n    target: 127.0.0.1:1\n|2:3|
+udp_bad_timeout|udp_targets:\n  media: {target: 127.0.0.1:1, timeout: 25h}\n|2:41|
+forward_unknown_key|tcp_forwards:\n  - from: 127.0.0.1:1\n    acept_backlog: 5\n|3:5|did you mean 'accept_backlog'?
+udp_forward_backlog|udp_forwards:\n  - accept_backlog: 5\n|2:5|valid keys: 'from', 'to', 'via'
+forward_via|relay_ports: {main: 127.0.0.1:0, backup: 127.0.0.1:0}\ntcp_forwards:\n  - {from: 127.0.0.1:1, to: w@127.0.0.1:2, via: mian}\n|3:49|did you mean 'main'?
+forward_via_far|relay_ports: {main: 127.0.0.1:0, backup: 127.0.0.1:0}\nudp_forwards:\n  - {from: 127.0.0.1:1, to: w@127.0.0.1:2, via: spare}\n|3:49|defined relay ports: 'backup', 'main'
+forward_missing_to|tcp_forwards:\n  - from: 127.0.0.1:1\n|2:5|
+thru_unknown_key|thru_targets:\n  - local_target: a\n    remote_targt: b\n|3:5|did you mean 'remote_target'?
+thru_via|thru_targets:\n  - {local_target: a, type: tcp, via: main}\n|2:39|the file defines no relay port
+thru_refused|thru_targets:\n  - {local_target: 'room(', type: tcp}\n|2:5|
+address|tcp_targets:\n  db: 10.0.0.5\n|2:7|
+container_for_text|tcp_targets:\n  db: [1]\n|2:7|
+ROWS
+# Both lines of an address that does not parse carry the place.
+expect_text place_address "$work/place_address.err" \
+  "$work/address.yaml:2:7: W socket_address "
+expect_text place_address "$work/place_address.err" \
+  "$work/address.yaml:2:7: W relay_engine "
+# expect_lines NAME FILE: FILE holds the lines given on standard input, in
+# a row.
+expect_lines() {
+  local want
+  want=$(cat)
+  # Whole lines: CR stands for each line break, one before the first line.
+  if ! { printf '\r'; tr '\n' '\r' <"$2"; } |
+    grep -qF -- $'\r'"$(tr '\n' '\r' <<<"$want")"; then
+    fail "$1: lines not found in $(basename "$2"):"
+    sed 's/^/  > /' <<<"$want" >&2
+    sed 's/^/  | /' "$2" >&2
+  fi
+}
+expect_lines place_address "$work/place_address.err" <<'LINES'
+    2 |   db: 10.0.0.5
+      |       ^
+LINES
+
+# A tab before the fault: the caret still stands under it.
+printf 'relay_ports:\n  main: 127.0.0.1:0\ntcp_forwards:\n  - {from: 127.0.0.1:1,\t\tvia: mian}\n' \
+  >"$work/tab.yaml"
+run caret_tab 1 check "$work/tab.yaml"
+expect_text caret_tab "$work/caret_tab.err" "$work/tab.yaml:4:31: "
+expect_lines caret_tab "$work/caret_tab.err" <<'LINES'
+    4 |   - {from: 127.0.0.1:1,         via: mian}
+      |                                      ^
+LINES
+# A long line is cut around the column, the caret under the fault.
+{
+  printf 'tcp_targets: {'
+  for i in $(seq 40); do printf 'target%d: 127.0.0.1:%d, ' "$i" "$i"; done
+  printf 'db: 10.0.0.5, '
+  for i in $(seq 40); do printf 'more%d: 127.0.0.1:%d, ' "$i" "$i"; done
+  printf 'last: 127.0.0.1:1}\n'
+} >"$work/long.yaml"
+run caret_long 1 check "$work/long.yaml"
+source_line=$(grep '^    1 | ' "$work/caret_long.err")
+caret_line=$(grep '^      | ' "$work/caret_long.err")
+caret=$((${#caret_line} - 1))
+if [[ ${source_line:0:11} != "    1 | ..." || ${source_line: -3} != "..." ||
+  ${#source_line} -gt 120 || ${source_line:$caret:8} != "10.0.0.5" ]]; then
+  fail "caret_long: cut line or caret misplaced"
+  sed 's/^/  | /' "$work/caret_long.err" >&2
+fi
+
+# UTF-16 text (read after conversion): placed, but no source line shown.
+printf 'host_name: a\nx: 1\n' | iconv -t UTF-16 >"$work/utf16.yaml"
+run utf16 1 check "$work/utf16.yaml"
+expect_text utf16 "$work/utf16.err" "$work/utf16.yaml:2:1: W relay_yaml "
+if grep -q '^    2 | ' "$work/utf16.err"; then fail "utf16: source line"; fi
+
+# --- check: warnings, --strict -------------------------------------------
+cat >"$work/repeated.yaml" <<'YAML'
+tcp_targets:
+  db: 127.0.0.1:1
+  web: 127.0.0.1:2
+host_name: a
+tcp_targets:
+  db: 127.0.0.1:3
+YAML
+run repeated 0 check "$work/repeated.yaml"
+expect_lines repeated "$work/repeated.err" <<LINES
+$work/repeated.yaml:1:1: warning: 'tcp_targets' at line 1 is overridden by line 5
+    1 | tcp_targets:
+      | ^
+LINES
+expect_text repeated "$work/repeated.out" "tcp targets:           1"
+run repeated_strict 1 check --strict "$work/repeated.yaml"
+expect_text repeated_strict "$work/repeated_strict.err" \
+  "relay-config: '$work/repeated.yaml' has 1 warning; --strict fails it"
+run strict_clean 0 check --strict "$examples/relay.yaml"
+if [[ -s $work/strict_clean.err ]]; then fail "strict_clean: stderr"; fi
+
+# --- check --format json -------------------------------------------------
+run bad_format 2 check --format xml "$examples/relay.yaml"
+# expect_json NAME FILE FILTER EXPECTED: jq's compact output of FILTER.
+expect_json() {
+  local got
+  got=$(jq -c "$3" "$2" 2>&1)
+  if [[ $got != "$4" ]]; then fail "$1: $3 is $got, expected $4"; fi
+}
+run json_rejected 1 check --format json "$work/forward_via.yaml"
+if [[ -s $work/json_rejected.err ]]; then fail "json_rejected: stderr"; fi
+j=$work/json_rejected.out
+expect_json json_rejected "$j" 'keys_unsorted' \
+  '["file","verdict","exit_status","fault","counts","problems"]'
+expect_json json_rejected "$j" '.file' "\"$work/forward_via.yaml\""
+expect_json json_rejected "$j" '.verdict' '"rejected"'
+expect_json json_rejected "$j" '.exit_status' '1'
+expect_json json_rejected "$j" '.fault' '"unknown_relay_port"'
+expect_json json_rejected "$j" '.counts' 'null'
+expect_json json_rejected "$j" '.problems | length' '1'
+expect_json json_rejected "$j" '.problems[0] | keys_unsorted' \
+  '["severity","channel","message","file","line","column","hint"]'
+expect_json json_rejected "$j" '.problems[0].severity' '"error"'
+expect_json json_rejected "$j" '.problems[0].channel' '"relay_yaml"'
+expect_json json_rejected "$j" '.problems[0].message' \
+  '"Unknown relay port mian"'
+expect_json json_rejected "$j" '.problems[0].file' \
+  "\"$work/forward_via.yaml\""
+expect_json json_rejected "$j" '.problems[0].line' '3'
+expect_json json_rejected "$j" '.problems[0].column' '49'
+expect_json json_rejected "$j" '.problems[0].hint' \
+  "\"did you mean 'main'?\""
+
+"$tool" check --format json - <"$work/address.yaml" >"$work/json_address.out"
+j=$work/json_address.out
+expect_json json_address "$j" '.file' '"<stdin>"'
+expect_json json_address "$j" '.fault' '"bad_value"'
+expect_json json_address "$j" '[.problems[] | .channel]' \
+  '["socket_address","relay_engine"]'
+expect_json json_address "$j" '[.problems[] | [.severity, .line, .column, .hint]]' \
+  '[["error",2,7,null],["error",2,7,null]]'
+expect_json json_address "$j" '.problems[1].message' \
+  "\"Refusing tcp target 'db': the address is unset.\""
+
+printf '# nothing\n' >"$work/nothing.yaml"
+run json_nothing 1 check --format json "$work/nothing.yaml"
+expect_json json_nothing "$work/json_nothing.out" \
+  '[.fault, .problems[0].line, .problems[0].column, .problems[0].message]' \
+  '["document",null,null,"Empty configuration."]'
+
+run json_warning 0 check --format json "$work/repeated.yaml"
+j=$work/json_warning.out
+expect_json json_warning "$j" '[.verdict, .exit_status, .fault]' \
+  '["accepted",0,null]'
+expect_json json_warning "$j" '.counts' \
+  '{"relay_ports":0,"tcp_targets":1,"udp_targets":0,"thru_targets":0,"tcp_forwards":0,"udp_forwards":0,"management_interfaces":0}'
+expect_json json_warning "$j" '.problems' \
+  "[{\"severity\":\"warning\",\"channel\":\"relay_yaml\",\"message\":\"'tcp_targets' at line 1 is overridden by line 5\",\"file\":\"$work/repeated.yaml\",\"line\":1,\"column\":1,\"hint\":null}]"
+run json_strict 1 check --strict --format json "$work/repeated.yaml"
+expect_json json_strict "$work/json_strict.out" '[.verdict, .exit_status]' \
+  '["accepted",1]'
+run json_example 0 check --format json "$examples/relay.yaml"
+expect_json json_example "$work/json_example.out" \
+  '[.verdict, .counts.relay_ports, .counts.management_interfaces, .problems]' \
+  '["accepted",2,1,[]]'
+
 # --- status --------------------------------------------------------------
 cat >"$work/ephemeral.yaml" <<'EOF'
 host_name: status-test

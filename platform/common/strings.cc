@@ -1,7 +1,9 @@
-// Strict number parsing, splitting and printf into a string.
+// Strict number parsing, splitting, printf into a string and edit
+// distance.
 
 #include "platform/common/strings.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -87,6 +89,29 @@ std::string stringPrintf(const char* format, ...) {
   std::string out = stringPrintfV(format, args);
   va_end(args);
   return out;
+}
+
+size_t editDistance(const std::string& a, const std::string& b) {
+  // Three rows of the distance table: before the previous row of `a`, the
+  // previous one and the current one, each over the prefixes of `b`.
+  std::vector<size_t> twoBack(b.size() + 1), previous(b.size() + 1),
+      current(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    current[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      size_t best = std::min(
+          {previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        best = std::min(best, twoBack[j - 2] + 1);
+      }
+      current[j] = best;
+    }
+    twoBack.swap(previous);
+    previous.swap(current);
+  }
+  return previous[b.size()];
 }
 
 }  // namespace oxbow

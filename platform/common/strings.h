@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -41,6 +42,13 @@ OXBOW_EXPORT std::string stringPrintf(const char* format, ...)
 // owns `args` and ends it).
 OXBOW_EXPORT std::string stringPrintfV(const char* format, va_list args)
     __attribute__((format(printf, 1, 0)));
+
+// The edit distance between `a` and `b` in bytes: the fewest insertions,
+// deletions, substitutions and swaps of two adjacent bytes that turn one
+// into the other, no substring edited twice (optimal string alignment, a
+// restricted Damerau-Levenshtein distance).  Time O(|a|·|b|), memory
+// O(|b|).
+OXBOW_EXPORT size_t editDistance(const std::string& a, const std::string& b);
 
 // The text that operator<< writes for `value`.
 template <typename T>

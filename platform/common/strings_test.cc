@@ -124,5 +124,32 @@ TEST(StringsTest, StreamOperatorConversions) {
   EXPECT_FALSE(fromStringUsingStreamOperator("x", &value));
 }
 
+TEST(StringsTest, EditDistance) {
+  struct Case {
+    const char* a;
+    const char* b;
+    size_t distance;
+  };
+  const Case cases[] = {
+      {"", "", 0},
+      {"", "abc", 3},
+      {"main", "main", 0},
+      {"tcp_target", "tcp_targets", 1},  // insertion
+      {"timout", "timeout", 1},
+      {"relay_portss", "relay_ports", 1},  // deletion
+      {"tcp_tergets", "tcp_targets", 1},   // substitution
+      {"mian", "main", 1},                 // adjacent swap
+      {"ab", "ba", 1},
+      {"ca", "abc", 3},  // no substring edited twice: not 2
+      {"from", "to", 3},
+      {"acept_backlog", "accept_backlog", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(c.distance, editDistance(c.a, c.b));
+    EXPECT_EQ(c.distance, editDistance(c.b, c.a));
+  }
+}
+
 }  // namespace
 }  // namespace oxbow

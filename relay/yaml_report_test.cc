@@ -1,0 +1,385 @@
+// The reader's report: where each kind of rejection is placed in the text,
+// what it offers for a hint, and the keys a map repeats.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/common/log_capture.h"
+#include "platform/relay/connection_manager.h"
+#include "relay/relay_configuration.h"
+#include "relay/yaml_config.h"
+
+namespace oxbow {
+namespace relay {
+namespace {
+
+using Fault = ReadReport::Fault;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const char* faultName(Fault fault) {
+  switch (fault) {
+    case Fault::kNone:
+      return "none";
+    case Fault::kSyntax:
+      return "syntax";
+    case Fault::kDocument:
+      return "document";
+    case Fault::kUnknownKey:
+      return "unknown key";
+    case Fault::kUnknownRelayPort:
+      return "unknown relay port";
+    case Fault::kMissingKey:
+      return "missing key";
+    case Fault::kWrongType:
+      return "wrong type";
+    case Fault::kBadValue:
+      return "bad value";
+    case Fault::kRefused:
+      return "refused";
+    case Fault::kInternal:
+      return "internal";
+  }
+  return "?";
+}
+
+// A rejected document, its fault and where the report places it (1-based;
+// 0 and 0: nowhere), the key the report names and the hint for it.
+struct RejectionCase {
+  const char* name;
+  std::string document;
+  Fault fault;
+  int line;
+  int column;
+  const char* key;
+  const char* hint;
+};
+
+const std::string kPorts =
+    "relay_ports:\n  main: 127.0.0.1:0\n  backup: 127.0.0.1:0\n";
+
+const std::vector<RejectionCase>& rejectionCases() {
+  static const std::vector<RejectionCase> cases = {
+      // The document as a whole.
+      {"syntax error", "host_name: a\ntcp_targets: [db\n", Fault::kSyntax, 3, 1,
+       "", ""},
+      {"syntax error read by yaml-cpp after libyaml",
+       "# caf\xe9\nhost_name: 'a\n", Fault::kSyntax, 2, 12, "", ""},
+      {"no document", "# only a comment\n", Fault::kDocument, 0, 0, "", ""},
+      {"second document", "host_name: a\n---\nhost_name: b\n", Fault::kDocument,
+       2, 1, "", ""},
+      {"implicit second document", "host_name: a\n...\nhost_name: b\n",
+       Fault::kDocument, 3, 1, "", ""},
+      {"root not a map", "\n- a\n", Fault::kDocument, 2, 1, "", ""},
+      {"empty root map", "\n  {}\n", Fault::kDocument, 2, 3, "", ""},
+      // Sections.
+      {"unknown section, close",
+       "host_name: a\ntcp_target:\n  db: 127.0.0.1:1\n", Fault::kUnknownKey, 2,
+       1, "tcp_target", "did you mean 'tcp_targets'?"},
+      {"unknown section, nothing close", "host_name: a\nfrobnicate: 1\n",
+       Fault::kUnknownKey, 2, 1, "frobnicate",
+       "valid keys: 'host_name', 'management_interfaces', "
+       "'max_hops_for_thru_connection', 'max_incoming_path_to_target', "
+       "'relay_ports', 'tcp_forwards', 'tcp_targets', 'thru_targets', "
+       "'udp_forwards', 'udp_targets'"},
+      {"section of the wrong shape", "relay_ports:\n  - 127.0.0.1:1\n",
+       Fault::kWrongType, 2, 3, "relay_ports", ""},
+      {"empty section", "host_name: a\nrelay_ports:\n", Fault::kWrongType, 2, 1,
+       "relay_ports", ""},
+      {"bad number", "max_hops_for_thru_connection: -1\n", Fault::kBadValue, 1,
+       31, "max_hops_for_thru_connection", ""},
+      {"empty host name", "host_name: ''\n", Fault::kBadValue, 1, 12,
+       "host_name", ""},
+      {"host name the engine refuses",
+       "host_name: " + std::string(300, 'h') + "\n", Fault::kRefused, 1, 12, "",
+       ""},
+      {"container where text is required", "tcp_targets:\n  db: [1]\n",
+       Fault::kWrongType, 2, 7, "", ""},
+      {"map used as a key", "tcp_targets:\n  ? [a]\n  : 127.0.0.1:1\n",
+       Fault::kWrongType, 2, 5, "", ""},
+      // Address maps and interfaces.
+      {"relay port address", "relay_ports:\n  main: 127.0.0.1\n",
+       Fault::kBadValue, 2, 9, "relay_ports", ""},
+      {"tcp target address", "tcp_targets:\n  db: localhost:5432\n",
+       Fault::kBadValue, 2, 7, "tcp_targets", ""},
+      {"management interface address",
+       "management_interfaces:\n  - 127.0.0.1:0\n  - 127.0.0.1\n",
+       Fault::kBadValue, 3, 5, "management_interfaces", ""},
+      // UDP targets.
+      {"udp target not a map", "udp_targets:\n  media: 127.0.0.1:1\n",
+       Fault::kWrongType, 2, 10, "media", ""},
+      {"udp target field not text",
+       "udp_targets:\n  media: {target: [a], timeout: 1s}\n", Fault::kWrongType,
+       2, 19, "target", ""},
+      {"udp target unknown key",
+       "udp_targets:\n  media:\n    target: 127.0.0.1:1\n    timout: 1s\n",
+       Fault::kUnknownKey, 4, 5, "timout", "did you mean 'timeout'?"},
+      {"udp target timeout unparsable",
+       "udp_targets:\n  media: {target: 127.0.0.1:1, timeout: 5 s}\n",
+       Fault::kBadValue, 2, 41, "timeout", ""},
+      {"udp target timeout out of range",
+       "udp_targets:\n  media: {target: 127.0.0.1:1, timeout: 25h}\n",
+       Fault::kBadValue, 2, 41, "timeout", ""},
+      {"udp target without timeout",
+       "udp_targets:\n  media:\n    target: 127.0.0.1:1\n", Fault::kMissingKey,
+       2, 3, "timeout", ""},
+      {"udp target with an empty target",
+       "udp_targets:\n  media: {target: '', timeout: 1s}\n", Fault::kMissingKey,
+       2, 19, "target", ""},
+      {"udp target address",
+       "udp_targets:\n  media: {timeout: 1s, target: 127.0.0.1}\n",
+       Fault::kBadValue, 2, 32, "target", ""},
+      // Forwards.
+      {"forward not a map", "tcp_forwards:\n  - 127.0.0.1:1\n",
+       Fault::kWrongType, 2, 5, "", ""},
+      {"forward 'to' without '@'",
+       "tcp_forwards:\n  - from: 127.0.0.1:1\n    to: web\n", Fault::kBadValue,
+       3, 9, "to", ""},
+      {"forward via a port close to a defined one",
+       kPorts +
+           "tcp_forwards:\n  - {from: 127.0.0.1:1, to: w@127.0.0.1:2, via: "
+           "mian}\n",
+       Fault::kUnknownRelayPort, 5, 49, "mian", "did you mean 'main'?"},
+      {"forward via a port far from every defined one",
+       kPorts + "udp_forwards:\n  - via: elsewhere\n    to: w@127.0.0.1:2\n",
+       Fault::kUnknownRelayPort, 5, 10, "elsewhere",
+       "defined relay ports: 'backup', 'main'"},
+      {"forward via a port of a file without any",
+       "tcp_forwards:\n  - {from: 127.0.0.1:1, to: w@127.0.0.1:2, via: main}\n",
+       Fault::kUnknownRelayPort, 2, 49, "main",
+       "the file defines no relay port"},
+      {"forward accept_backlog unparsable",
+       "tcp_forwards:\n  - {accept_backlog: ten, from: 127.0.0.1:1}\n",
+       Fault::kBadValue, 2, 22, "accept_backlog", ""},
+      {"tcp forward unknown key",
+       "tcp_forwards:\n  - from: 127.0.0.1:1\n    acept_backlog: 5\n",
+       Fault::kUnknownKey, 3, 5, "acept_backlog",
+       "did you mean 'accept_backlog'?"},
+      {"udp forward takes no accept_backlog",
+       "udp_forwards:\n  - accept_backlog: 5\n", Fault::kUnknownKey, 2, 5,
+       "accept_backlog", "valid keys: 'from', 'to', 'via'"},
+      {"forward without 'to'", "tcp_forwards:\n  - from: 127.0.0.1:1\n",
+       Fault::kMissingKey, 2, 5, "to", ""},
+      {"forward without 'from'", "udp_forwards:\n  - to: w@127.0.0.1:1\n",
+       Fault::kMissingKey, 2, 5, "from", ""},
+      {"forward from address",
+       "tcp_forwards:\n  - from: 127.0.0.1\n    to: w@127.0.0.1:2\n",
+       Fault::kBadValue, 2, 11, "from", ""},
+      {"forward to address",
+       "tcp_forwards:\n  - from: 127.0.0.1:1\n    to: w@127.0.0.1\n",
+       Fault::kBadValue, 3, 9, "to", ""},
+      {"forward without a target name",
+       "tcp_forwards:\n  - from: 127.0.0.1:1\n    to: '@127.0.0.1:2'\n",
+       Fault::kBadValue, 3, 9, "to", ""},
+      // Thru targets.
+      {"thru target not a map", "thru_targets:\n  - tcp\n", Fault::kWrongType,
+       2, 5, "", ""},
+      {"thru target unknown key",
+       "thru_targets:\n  - local_target: a\n    remote_targt: b\n",
+       Fault::kUnknownKey, 3, 5, "remote_targt",
+       "did you mean 'remote_target'?"},
+      {"thru target field of the wrong shape",
+       "thru_targets:\n  - {type: tcp, path_to_target: 127.0.0.1:1}\n",
+       Fault::kWrongType, 2, 33, "path_to_target", ""},
+      {"thru target hop not text",
+       "thru_targets:\n  - type: tcp\n    path_to_target:\n      - [a]\n",
+       Fault::kWrongType, 4, 9, "path_to_target", ""},
+      {"thru target without type", "thru_targets:\n  - local_target: a\n",
+       Fault::kMissingKey, 2, 5, "type", ""},
+      {"thru target without local_target",
+       "thru_targets:\n  - type: tcp\n    local_target: ''\n",
+       Fault::kMissingKey, 3, 19, "local_target", ""},
+      {"thru target type", "thru_targets:\n  - {local_target: a, type: TCP}\n",
+       Fault::kBadValue, 2, 29, "type", ""},
+      {"thru target via",
+       kPorts + "thru_targets:\n  - {local_target: a, type: tcp, via: bakup}\n",
+       Fault::kUnknownRelayPort, 5, 39, "bakup", "did you mean 'backup'?"},
+      {"thru target hop address",
+       "thru_targets:\n  - local_target: a\n    type: udp\n    path_to_target: "
+       "[127.0.0.1:1, 10.0.0.1]\n",
+       Fault::kBadValue, 4, 35, "path_to_target", ""},
+      {"thru target pattern the engine refuses",
+       "thru_targets:\n  - {local_target: 'room(', type: tcp}\n",
+       Fault::kRefused, 2, 5, "", ""},
+      {"thru target the engine already holds",
+       "thru_targets:\n  - {local_target: a, type: tcp}\n"
+       "  - {local_target: a, type: tcp}\n",
+       Fault::kRefused, 3, 5, "", ""},
+  };
+  return cases;
+}
+
+TEST(ReadReportTest, EveryRejectionIsPlaced) {
+  for (const RejectionCase& c : rejectionCases()) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    ReadReport report;
+    EXPECT_FALSE(parseRelayConfiguration(ConnectionManager::createDryRun(),
+                                         c.document, &report));
+    EXPECT_STREQ(faultName(c.fault), faultName(report.fault));
+    EXPECT_EQ(c.line, report.position.line);
+    EXPECT_EQ(c.column, report.position.column);
+    EXPECT_EQ(c.key, report.key);
+    EXPECT_EQ(c.hint, hintFor(report));
+  }
+}
+
+// The report changes nothing about the lines logged, and an accepted
+// document leaves it empty.
+TEST(ReadReportTest, LinesAreTheSameWithAndWithoutReport) {
+  for (const RejectionCase& c : rejectionCases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> without;
+    {
+      LogCapture capture;
+      parseRelayConfiguration(ConnectionManager::createDryRun(), c.document);
+      without = capture.texts();
+    }
+    LogCapture capture;
+    ReadReport report;
+    parseRelayConfiguration(ConnectionManager::createDryRun(), c.document,
+                            &report);
+    EXPECT_EQ(without, capture.texts());
+  }
+  ReadReport report;
+  report.fault = Fault::kSyntax;
+  report.key = "left over";
+  ASSERT_TRUE(parseRelayConfiguration(ConnectionManager::createDryRun(), kPorts,
+                                      &report));
+  EXPECT_EQ(Fault::kNone, report.fault);
+  EXPECT_EQ(0, report.position.line);
+  EXPECT_EQ("", report.key);
+  EXPECT_THAT(report.candidates, IsEmpty());
+  EXPECT_EQ("", hintFor(report));
+}
+
+TEST(ReadReportTest, HintsForNamesOfEveryLength) {
+  ReadReport report;
+  report.fault = Fault::kUnknownRelayPort;
+  report.candidates = {"a", "ab", "main", "backup", "main2"};
+  struct Row {
+    const char* key;
+    const char* hint;
+  };
+  const Row rows[] = {
+      {"b", "did you mean 'a' or 'ab'?"},  // one edit each
+      {"xyz", "defined relay ports: 'a', 'ab', 'main', 'backup', 'main2'"},
+      {"mian", "did you mean 'main'?"},  // main2 is two edits away
+      {"MAIN", "defined relay ports: 'a', 'ab', 'main', 'backup', 'main2'"},
+      {"bckup", "did you mean 'backup'?"},
+      {"xxckup", "did you mean 'backup'?"},  // two edits: the most for 6
+      {"xxxkup", "defined relay ports: 'a', 'ab', 'main', 'backup', 'main2'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    report.key = row.key;
+    EXPECT_EQ(row.hint, hintFor(report));
+  }
+  // A long list is cut.
+  report.key = "zzzzzzzzzzzz";
+  report.candidates.clear();
+  for (int i = 0; i < 25; ++i) {
+    report.candidates.push_back("port" + std::to_string(i));
+  }
+  EXPECT_THAT(hintFor(report),
+              ::testing::EndsWith("'port18', 'port19' and 5 more"));
+  // Not a fault that takes a hint.
+  report.fault = Fault::kBadValue;
+  EXPECT_EQ("", hintFor(report));
+}
+
+std::vector<std::string> describedOverrides(const ReadReport& report) {
+  std::vector<std::string> out;
+  for (const ReadReport::OverriddenKey& key : report.overriddenKeys) {
+    out.push_back(describeOverride(key) + " (" +
+                  std::to_string(key.overridden.column) + ", " +
+                  std::to_string(key.by.column) + ")");
+  }
+  return out;
+}
+
+TEST(ReadReportTest, RepeatedKeysAreListedInDocumentOrder) {
+  const std::string document =
+      "tcp_targets:\n"                            // 1
+      "  db: 127.0.0.1:1\n"                       // 2
+      "  web: 127.0.0.1:2\n"                      // 3
+      "host_name: a\n"                            // 4
+      "udp_targets: {m: {target: 127.0.0.1:3,\n"  // 5
+      "  timeout: 1s, timeout: 2s}}\n"            // 6
+      "tcp_targets:\n"                            // 7
+      "  db: 127.0.0.1:4\n"                       // 8
+      "  db: 127.0.0.1:5\n"                       // 9
+      "host_name: b\n"                            // 10
+      "host_name: c\n";                           // 11
+  const std::vector<std::string> expected = {
+      "'tcp_targets' at line 1 is overridden by line 7 (1, 1)",
+      "'host_name' at line 4 is overridden by line 11 (1, 1)",
+      "'timeout' at line 6 is overridden by line 6 (3, 16)",
+      "'db' at line 8 is overridden by line 9 (3, 3)",
+      "'host_name' at line 10 is overridden by line 11 (1, 1)",
+  };
+  LogCapture capture;
+  ConnectionManagerPtr manager = ConnectionManager::createDryRun();
+  ReadReport report;
+  RelayConfigurationConstPtr config =
+      parseRelayConfiguration(manager, document, &report);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(expected, describedOverrides(report));
+  // The last value still wins, and the first block is gone.
+  SocketAddress address;
+  ASSERT_TRUE(manager->getTcpTarget("db", &address));
+  EXPECT_EQ("127.0.0.1:5", address.toString());
+  EXPECT_FALSE(manager->getTcpTarget("web", &address));
+  EXPECT_EQ("c", manager->getHostName());
+
+  // The same when yaml-cpp reads it (libyaml refuses the Latin-1 comment),
+  // and when the document is rejected after it was read.
+  config.reset();
+  ReadReport yamlCpp;
+  ASSERT_TRUE(parseRelayConfiguration(ConnectionManager::createDryRun(),
+                                      document + "# caf\xe9\n", &yamlCpp));
+  EXPECT_EQ(expected, describedOverrides(yamlCpp));
+  ReadReport rejected;
+  EXPECT_FALSE(parseRelayConfiguration(ConnectionManager::createDryRun(),
+                                       document + "bogus: 1\n", &rejected));
+  EXPECT_EQ(Fault::kUnknownKey, rejected.fault);
+  EXPECT_EQ(expected, describedOverrides(rejected));
+  // A syntax error leaves no tree to report on.
+  ReadReport broken;
+  EXPECT_FALSE(parseRelayConfiguration(ConnectionManager::createDryRun(),
+                                       document + "[\n", &broken));
+  EXPECT_THAT(broken.overriddenKeys, IsEmpty());
+}
+
+TEST(ReadReportTest, ReloadPlacesItsRejection) {
+  LogCapture capture;
+  ConnectionManagerPtr manager = ConnectionManager::createDryRun();
+  RelayConfigurationConstPtr live = parseRelayConfiguration(
+      manager,
+      "relay_ports: {main: 127.0.0.1:0}\ntcp_targets: {db: "
+      "127.0.0.1:1}\n");
+  ASSERT_TRUE(live);
+  ReadReport report;
+  ReloadSummary summary;
+  EXPECT_FALSE(reloadRelayConfiguration(
+      live,
+      "relay_ports: {main: 127.0.0.1:0}\n"
+      "tcp_forwards:\n  - {from: 127.0.0.1:1, to: db@127.0.0.1:1, via: man}\n",
+      &summary, &report));
+  EXPECT_EQ(Fault::kUnknownRelayPort, report.fault);
+  EXPECT_EQ(3, report.position.line);
+  EXPECT_EQ(50, report.position.column);
+  EXPECT_EQ("did you mean 'main'?", hintFor(report));
+  // A reload that cannot run at all has no place.
+  EXPECT_FALSE(
+      reloadRelayConfiguration(nullptr, "host_name: a\n", &summary, &report));
+  EXPECT_EQ(Fault::kInternal, report.fault);
+  EXPECT_EQ(0, report.position.line);
+}
+
+}  // namespace
+}  // namespace relay
+}  // namespace oxbow
