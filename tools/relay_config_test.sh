@@ -340,6 +340,10 @@ fi
 # One address for a relay port, a forward and a management interface: check
 # (binding nothing) refuses it with the very line that status logs when its
 # bind fails.  Retried on other ports if status meets a port taken outside.
+# The first line of FILE without check's place in front.
+first_line_unplaced() {
+  head -1 "$1" | sed 's|^[^ ]*:[0-9]*:[0-9]*: ||'
+}
 for attempt in 1 2 3 4 5; do
   port=$((20000 + RANDOM % 20000))
   cat >"$work/twice.yaml" <<EOF
@@ -349,7 +353,7 @@ management_interfaces: [127.0.0.1:$port]
 EOF
   run check_twice 1 check "$work/twice.yaml"
   run status_twice 1 status "$work/twice.yaml"
-  if cmp -s <(head -1 "$work/check_twice.err") \
+  if cmp -s <(first_line_unplaced "$work/check_twice.err") \
     <(head -1 "$work/status_twice.err"); then break; fi
 done
 expect_text check_twice "$work/check_twice.err" "W relay_engine relay_port.cc:"
@@ -357,7 +361,8 @@ expect_text check_twice "$work/check_twice.err" \
   "] Refusing relay port on 127.0.0.1:$port: bind failed: Address already in use."
 expect_text check_twice "$work/check_twice.err" \
   "relay-config: '$work/twice.yaml' was rejected"
-if ! cmp -s <(head -1 "$work/check_twice.err") \
+expect_text check_twice "$work/check_twice.err" "$work/twice.yaml:1:15: W"
+if ! cmp -s <(first_line_unplaced "$work/check_twice.err") \
   <(head -1 "$work/status_twice.err"); then
   fail "check_twice: check and status logged different lines"
   cat "$work/check_twice.err" "$work/status_twice.err" | sed 's/^/  | /' >&2
