@@ -121,14 +121,21 @@ TEST(AddressClaimsTest, RefuseWhatTheKernelRefuses) {
     SCOPED_TRACE(row);
     const bool v6 = c.first.on(0).isV6() || c.second.on(0).isV6();
     if (v6 && !ipv6) continue;
+    // Other processes may hold the second socket's port by chance (an
+    // outgoing connection's local port, say), which only ever adds a
+    // refusal: the kernel's answer is "free" if any of a few ports is.
     int error = 0;
-    const int first = open(c.first, 0, &error);
-    ASSERT_GE(first, 0) << std::strerror(error);
-    const uint16_t port = portOf(first);
-    const int second = open(c.second, port, &error);
-    ::close(first);
-    if (second >= 0) ::close(second);
-    ASSERT_TRUE(error == 0 || error == EADDRINUSE) << std::strerror(error);
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const int first = open(c.first, 0, &error);
+      ASSERT_GE(first, 0) << std::strerror(error);
+      port = portOf(first);
+      const int second = open(c.second, port, &error);
+      ::close(first);
+      if (second >= 0) ::close(second);
+      ASSERT_TRUE(error == 0 || error == EADDRINUSE) << std::strerror(error);
+      if (error == 0) break;
+    }
 
     ConnectionManagerPtr dry = ConnectionManager::createDryRun();
     AddressClaimPtr held;
