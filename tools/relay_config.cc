@@ -14,8 +14,8 @@
 //
 // FILE "-" reads standard input.  Exit status: 0 accepted, 1 rejected, 2 for
 // a usage error or an unreadable file.  Log lines go to standard error, one
-// per message, each naming its channel; check prefixes those of a rejection
-// with FILE:LINE:COLUMN.
+// per message, each naming its channel; those of a rejection are shown at
+// its place, FILE:LINE:COLUMN, with the source line and a hint.
 
 #include <pthread.h>
 #include <signal.h>
@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/common/logging.h"
@@ -81,29 +82,6 @@ bool readInput(const std::string& path, std::string* text, std::string* error) {
   if (file != stdin) std::fclose(file);
   if (failed) *error = std::strerror(readErrno);
   return !failed;
-}
-
-// Parses `path` on `manager`; empty when the file is unreadable (message
-// given, *status = 2) or the document was rejected (*status = 1).
-RelayConfigurationConstPtr load(const std::string& path,
-                                const ConnectionManagerPtr& manager,
-                                int* status) {
-  std::string text;
-  std::string error;
-  const std::string name = nameOf(path);
-  if (!readInput(path, &text, &error)) {
-    std::cerr << "relay-config: cannot read " << name << ": " << error
-              << std::endl;
-    *status = kUsageError;
-    return nullptr;
-  }
-  RelayConfigurationConstPtr config =
-      oxbow::relay::parseRelayConfiguration(manager, text);
-  if (!config) {
-    std::cerr << "relay-config: " << name << " was rejected" << std::endl;
-    *status = kRejected;
-  }
-  return config;
 }
 
 // How check names the file in front of a place: the path, or "<stdin>".
@@ -241,9 +219,9 @@ std::string excerptFor(SourceLines& lines, const TextPosition& at) {
   return excerpt(line, at);
 }
 
-// What check found: the verdict, the reader's report, and the log records
+// What a read found: the verdict, the reader's report, and the log records
 // of the read (those of a rejection are its lines).
-struct CheckResult {
+struct ReadResult {
   std::string file;  // as named in front of a place
   std::string text;
   RelayConfigurationConstPtr config;
@@ -252,22 +230,65 @@ struct CheckResult {
   int status = kAccepted;
 };
 
-// Reads the text on a dry-run manager, collecting the log records instead
-// of printing them.
-void checkText(CheckResult* result, bool strict) {
-  std::vector<oxbow::LogRecord>& records = result->records;
+// Runs `read` with the lines that this thread logs collected in *records
+// instead of printed; lines of other threads (a running node's management
+// servers) are printed as usual.
+template <typename Read>
+auto readCollectingLog(std::vector<oxbow::LogRecord>* records, Read read) {
+  const std::thread::id reader = std::this_thread::get_id();
   oxbow::LogSink previous =
-      oxbow::setLogSink([&records](const oxbow::LogRecord& record) {
-        records.push_back(record);
+      oxbow::setLogSink([records, reader](const oxbow::LogRecord& record) {
+        if (std::this_thread::get_id() == reader) {
+          records->push_back(record);
+        } else {
+          std::cerr << oxbow::formatLogRecord(record) << std::endl;
+        }
       });
-  result->config = oxbow::relay::parseRelayConfiguration(
-      ConnectionManager::createDryRun(), result->text, &result->report);
+  auto result = read();
   oxbow::setLogSink(previous);
+  return result;
+}
+
+// Reads the text on a dry-run manager.
+void checkText(ReadResult* result, bool strict) {
+  result->config = readCollectingLog(&result->records, [result] {
+    return oxbow::relay::parseRelayConfiguration(
+        ConnectionManager::createDryRun(), result->text, &result->report);
+  });
   if (!result->config) {
     result->status = kRejected;
   } else if (strict && !result->report.overriddenKeys.empty()) {
     result->status = kRejected;
   }
+}
+
+// What a read logged, for standard error: the warnings, each at its place
+// with its source line; then the lines of a rejection at its place, with
+// the source line, a caret and a hint (an accepted read's lines as they
+// are).
+std::string problemsText(const ReadResult& result) {
+  const ReadReport& report = result.report;
+  SourceLines lines(result.text);
+  std::string out;
+  for (const ReadReport::OverriddenKey& key : report.overriddenKeys) {
+    out += placePrefix(result.file, key.overridden) +
+           "warning: " + oxbow::relay::describeOverride(key) + "\n" +
+           excerptFor(lines, key.overridden);
+  }
+  if (result.config) {
+    for (const oxbow::LogRecord& record : result.records) {
+      out += oxbow::formatLogRecord(record) + "\n";
+    }
+    return out;
+  }
+  const std::string prefix = placePrefix(result.file, report.position);
+  for (const oxbow::LogRecord& record : result.records) {
+    out += prefix + oxbow::formatLogRecord(record) + "\n";
+  }
+  out += excerptFor(lines, report.position);
+  const std::string hint = oxbow::relay::hintFor(report);
+  if (!hint.empty()) out += "      = hint: " + hint + "\n";
+  return out;
 }
 
 void printCounts(const std::string& path,
@@ -287,27 +308,10 @@ void printCounts(const std::string& path,
 // The text form: warnings, then the rejection's lines at its place with
 // the source line, a caret and a hint, on standard error; the summary of an
 // accepted file on standard output.
-void printText(const std::string& path, const CheckResult& result) {
+void printText(const std::string& path, const ReadResult& result) {
   const ReadReport& report = result.report;
-  SourceLines lines(result.text);
-  std::string out;
-  for (const ReadReport::OverriddenKey& key : report.overriddenKeys) {
-    out += placePrefix(result.file, key.overridden) +
-           "warning: " + oxbow::relay::describeOverride(key) + "\n" +
-           excerptFor(lines, key.overridden);
-  }
-  if (result.config) {
-    for (const oxbow::LogRecord& record : result.records) {
-      out += oxbow::formatLogRecord(record) + "\n";
-    }
-  } else {
-    const std::string prefix = placePrefix(result.file, report.position);
-    for (const oxbow::LogRecord& record : result.records) {
-      out += prefix + oxbow::formatLogRecord(record) + "\n";
-    }
-    out += excerptFor(lines, report.position);
-    const std::string hint = oxbow::relay::hintFor(report);
-    if (!hint.empty()) out += "      = hint: " + hint + "\n";
+  std::string out = problemsText(result);
+  if (!result.config) {
     out += "relay-config: " + nameOf(path) + " was rejected\n";
     out +=
         "relay-config: note: only the first fault is shown; fix it and "
@@ -368,7 +372,7 @@ nlohmann::ordered_json problem(const char* severity, const std::string& channel,
 }
 
 // The JSON form on standard output (README.md gives the schema).
-void printJson(const CheckResult& result) {
+void printJson(const ReadResult& result) {
   const ReadReport& report = result.report;
   nlohmann::ordered_json out;
   out["file"] = result.file;
@@ -412,7 +416,7 @@ void printJson(const CheckResult& result) {
 }
 
 int runCheck(const std::string& path, bool strict, bool json) {
-  CheckResult result;
+  ReadResult result;
   result.file = placeName(path);
   std::string error;
   if (!readInput(path, &result.text, &error)) {
@@ -427,6 +431,34 @@ int runCheck(const std::string& path, bool strict, bool json) {
     printText(path, result);
   }
   return result.status;
+}
+
+// Brings `path` up on `manager`; empty when the file is unreadable
+// (message given, *status = 2) or the document was rejected (*status = 1,
+// shown at its place as check shows it).
+RelayConfigurationConstPtr load(const std::string& path,
+                                const ConnectionManagerPtr& manager,
+                                int* status) {
+  ReadResult result;
+  result.file = placeName(path);
+  std::string error;
+  if (!readInput(path, &result.text, &error)) {
+    std::cerr << "relay-config: cannot read " << nameOf(path) << ": " << error
+              << std::endl;
+    *status = kUsageError;
+    return nullptr;
+  }
+  result.config = readCollectingLog(&result.records, [&result, &manager] {
+    return oxbow::relay::parseRelayConfiguration(manager, result.text,
+                                                 &result.report);
+  });
+  std::cerr << problemsText(result);
+  if (!result.config) {
+    std::cerr << "relay-config: " << nameOf(path) << " was rejected"
+              << std::endl;
+    *status = kRejected;
+  }
+  return result.config;
 }
 
 int runStatus(const std::string& path) {
@@ -448,19 +480,24 @@ int runStatus(const std::string& path) {
 // rejected or unreadable file keeps the running configuration.
 void reload(const std::string& path, RelayConfigurationConstPtr* config) {
   const auto start = std::chrono::steady_clock::now();
-  std::string text;
+  ReadResult result;
+  result.file = placeName(path);
   std::string error;
   if (path == "-") {
     error = "standard input cannot be read again";
-  } else if (!readInput(path, &text, &error)) {
+  } else if (!readInput(path, &result.text, &error)) {
     error = "cannot read " + nameOf(path) + ": " + error;
   }
   ReloadSummary summary;
-  RelayConfigurationConstPtr next;
   if (error.empty()) {
-    next = oxbow::relay::reloadRelayConfiguration(*config, text, &summary);
-    if (!next) error = nameOf(path) + " was rejected";
+    result.config = readCollectingLog(&result.records, [&] {
+      return oxbow::relay::reloadRelayConfiguration(*config, result.text,
+                                                    &summary, &result.report);
+    });
+    std::cerr << problemsText(result);
+    if (!result.config) error = nameOf(path) + " was rejected";
   }
+  const RelayConfigurationConstPtr& next = result.config;
   if (!next) {
     std::cerr << "relay-config: " << error
               << "; the running configuration is kept" << std::endl;

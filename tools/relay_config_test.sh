@@ -307,6 +307,11 @@ expect_text status "$work/status.out" '"host_name": "status-test"'
 expect_text status "$work/status.out" '"db": "127.0.0.1:5432"'
 expect_text status "$work/status.out" '"query_time":'
 run status_rejected 1 status "$work/rejected.yaml"
+# status shows a rejection at its place, as check does.
+expect_text status_rejected "$work/status_rejected.err" \
+  "$work/rejected.yaml:1:1: W relay_yaml "
+expect_text status_rejected "$work/status_rejected.err" \
+  "= hint: did you mean 'relay_ports'?"
 
 # --- serve beside check --------------------------------------------------
 # A live node on fixed ports (retrying if a port happens to be taken); a
@@ -354,7 +359,7 @@ EOF
   run check_twice 1 check "$work/twice.yaml"
   run status_twice 1 status "$work/twice.yaml"
   if cmp -s <(first_line_unplaced "$work/check_twice.err") \
-    <(head -1 "$work/status_twice.err"); then break; fi
+    <(first_line_unplaced "$work/status_twice.err"); then break; fi
 done
 expect_text check_twice "$work/check_twice.err" "W relay_engine relay_port.cc:"
 expect_text check_twice "$work/check_twice.err" \
@@ -363,7 +368,7 @@ expect_text check_twice "$work/check_twice.err" \
   "relay-config: '$work/twice.yaml' was rejected"
 expect_text check_twice "$work/check_twice.err" "$work/twice.yaml:1:15: W"
 if ! cmp -s <(first_line_unplaced "$work/check_twice.err") \
-  <(head -1 "$work/status_twice.err"); then
+  <(first_line_unplaced "$work/status_twice.err"); then
   fail "check_twice: check and status logged different lines"
   cat "$work/check_twice.err" "$work/status_twice.err" | sed 's/^/  | /' >&2
 fi
@@ -437,6 +442,22 @@ else
     "relay-config: '$work/reload.yaml' was rejected; the running configuration is kept"
   fetch "$port" /status >"$work/kept.status"
   expect_text bad_reload "$work/kept.status" '"db": "127.0.0.1:5433"'
+
+  # A misspelt section is shown at its place, with a hint.
+  printf 'tcp_targets: {db: 127.0.0.1:5433}\ntcp_target: {x: 1.2.3.4:5}\n' \
+    >"$work/reload.yaml"
+  kill -HUP "$server_pid"
+  for _ in $(seq 100); do
+    (($(grep -c "configuration is kept" "$work/reload.err") >= 2)) && break
+    sleep 0.1
+  done
+  expect_text typo_reload "$work/reload.err" \
+    "$work/reload.yaml:2:1: W relay_yaml "
+  expect_text typo_reload "$work/reload.err" \
+    "= hint: did you mean 'tcp_targets'?"
+  if (($(grep -c "configuration is kept" "$work/reload.err") != 2)); then
+    fail "typo_reload: not rejected"
+  fi
 
   # SIGTERM ends it promptly while clients keep loading the status page.
   for _ in 1 2 3 4; do
