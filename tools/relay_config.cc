@@ -415,15 +415,19 @@ void printJson(const ReadResult& result) {
             << std::endl;
 }
 
+// Reads `path` for a read; false after the tool's line when it cannot.
+bool readFile(const std::string& path, ReadResult* result) {
+  result->file = placeName(path);
+  std::string error;
+  if (readInput(path, &result->text, &error)) return true;
+  std::cerr << "relay-config: cannot read " << nameOf(path) << ": " << error
+            << std::endl;
+  return false;
+}
+
 int runCheck(const std::string& path, bool strict, bool json) {
   ReadResult result;
-  result.file = placeName(path);
-  std::string error;
-  if (!readInput(path, &result.text, &error)) {
-    std::cerr << "relay-config: cannot read " << nameOf(path) << ": " << error
-              << std::endl;
-    return kUsageError;
-  }
+  if (!readFile(path, &result)) return kUsageError;
   checkText(&result, strict);
   if (json) {
     printJson(result);
@@ -440,11 +444,7 @@ RelayConfigurationConstPtr load(const std::string& path,
                                 const ConnectionManagerPtr& manager,
                                 int* status) {
   ReadResult result;
-  result.file = placeName(path);
-  std::string error;
-  if (!readInput(path, &result.text, &error)) {
-    std::cerr << "relay-config: cannot read " << nameOf(path) << ": " << error
-              << std::endl;
+  if (!readFile(path, &result)) {
     *status = kUsageError;
     return nullptr;
   }
