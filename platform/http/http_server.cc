@@ -43,6 +43,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -398,6 +399,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void read();
   void onRead(const beast::error_code& error, size_t bytes);
   void parse();
+  bool expectsContinue();
+  void sendContinue();
   void dispatch();
   void reject(const beast::error_code& error);
   void send(Answer answer);
@@ -414,7 +417,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  size_t headerBytes_ = 0;  // of the current request, parsed so far
+  size_t headerBytes_ = 0;     // of the current request, parsed so far
+  bool continueSent_ = false;  // "100 Continue", to the current request
   Phase phase_ = Phase::kIdle;
   unsigned version_ = 11;  // of the request being answered
   bool head_ = false;
@@ -432,6 +436,7 @@ void Connection::awaitRequest() {
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kBodyLimit);
   headerBytes_ = 0;
+  continueSent_ = false;
   if (buffer_.size() > 0) {  // pipelined
     beginRequest();
     parse();
@@ -488,7 +493,32 @@ void Connection::parse() {
     return reject(http::error::header_limit);
   }
   if (parser_->is_done()) return dispatch();
+  if (parser_->is_header_done() && !continueSent_ && expectsContinue()) {
+    return sendContinue();
+  }
   read();
+}
+
+// An HTTP/1.1 client that sent "Expect: 100-continue" may wait for an
+// interim "100 Continue" before it sends the body (a body over the limit
+// is refused before that, as soon as its length is known).
+bool Connection::expectsContinue() {
+  const ParsedRequest& request = parser_->request();
+  return request.version == 11 &&
+         beast::iequals(request.field("Expect"), "100-continue");
+}
+
+// Writes "100 Continue", then reads the body.  Nothing else can be written
+// meanwhile: the request is answered only once its body is read.
+void Connection::sendContinue() {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  continueSent_ = true;
+  net::async_write(
+      stream_, net::buffer(kContinue.data(), kContinue.size()),
+      [self = shared_from_this()](const beast::error_code& error, size_t) {
+        if (error) return self->closeNow();
+        self->read();
+      });
 }
 
 void Connection::dispatch() {

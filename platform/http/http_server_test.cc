@@ -536,6 +536,39 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefused) {
   }
 }
 
+// A client that waits for "100 Continue" before it sends its body gets it,
+// then the answer, and the connection goes on; a body over the limit is
+// refused at once instead; an HTTP/1.0 client gets no interim answer.
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  ASSERT_TRUE(server_->registerHandler(".*", echoPath("")));
+  const std::string expect = " HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\n";
+  RawConnection waiting(server_->getBoundAddress());
+  ASSERT_TRUE(waiting.connected());
+  waiting.send("POST /a" + expect + "Content-Length: 5\r\n\r\n");
+  EXPECT_EQ("HTTP/1.1 100 Continue\r\n\r\n", waiting.readResponse());
+  waiting.send("hello");
+  std::string response = waiting.readResponse();
+  EXPECT_THAT(response, StartsWith("HTTP/1.1 200 "));
+  EXPECT_EQ("/a", bodyOf(response));
+  waiting.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ("/b", bodyOf(waiting.readResponse()));
+
+  RawConnection tooLarge(server_->getBoundAddress());
+  ASSERT_TRUE(tooLarge.connected());
+  tooLarge.send("POST /c" + expect + "Content-Length: 65537\r\n\r\n");
+  EXPECT_THAT(tooLarge.readResponse(), StartsWith("HTTP/1.1 413 "));
+
+  RawConnection old(server_->getBoundAddress());
+  ASSERT_TRUE(old.connected());
+  old.send(
+      "POST /d HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_FALSE(old.readableWithin(300));
+  old.send("hello");
+  response = old.readResponse();
+  EXPECT_THAT(response, StartsWith("HTTP/1.0 200 "));
+  EXPECT_EQ("/d", bodyOf(response));
+}
+
 // Requests sent in one go are answered one by one, in order, bodies and
 // all.
 TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
