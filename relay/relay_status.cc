@@ -367,21 +367,21 @@ void renderStatus(const RelayConfiguration::StatusCapture& capture,
   out->endMap();
 }
 
-// The document through StatusText, asking the engine as it is written; if
-// a target was missing and a reload switched meanwhile, the answer may be
-// the switch's, not the capture's, and the document is written again with
-// every target taken as held.  False when StatusText does not cover it.
-bool writeStatusText(const RelayConfiguration::StatusCapture& capture,
-                     std::string* text) {
+// Writes the document of `capture` by `write(presence)`, a new writer each
+// time, asking the engine as it is written, in one pass.  If a target was
+// missing and a reload switched meanwhile, the answer may be the switch's,
+// not the capture's: the document is written again with every target taken
+// as held.  False when `write` was false (a writer that does not cover the
+// document).
+template <typename Write>
+bool writeAsking(const RelayConfiguration::StatusCapture& capture,
+                 Write write) {
   Presence live(capture.connectionManager.get());
-  TextOut out(text);
-  renderStatus(capture, &live, &out);
-  if (!out.good()) return false;
+  if (!write(&live)) return false;
   if (live.missed() &&
       capture.connectionManager->getChangeGeneration() != capture.generation) {
     Presence held;
-    TextOut again(text);
-    renderStatus(capture, &held, &again);
+    return write(&held);
   }
   return true;
 }
@@ -405,22 +405,21 @@ void RelayConfiguration::emitStatus(const StatusCapture& capture,
 bool RelayConfiguration::yamlStatus(const StatusCapture& capture,
                                     std::string* out) {
   // Written by StatusText where it covers the document, by yaml-cpp's
-  // emitter otherwise; the two give the same text.  Either way the engine
-  // is asked as the document is written, in one pass.
-  if (writeStatusText(capture, out)) return true;
-  Presence live(capture.connectionManager.get());
-  auto emitter = std::make_unique<YAML::Emitter>();
-  emitter->SetStringFormat(YAML::DoubleQuoted);
-  EmitterOut writer(emitter.get());
-  renderStatus(capture, &live, &writer);
-  if (live.missed() &&
-      capture.connectionManager->getChangeGeneration() != capture.generation) {
-    Presence held;
+  // emitter otherwise; the two give the same text.
+  const bool covered = writeAsking(capture, [&](Presence* presence) {
+    TextOut writer(out);
+    renderStatus(capture, presence, &writer);
+    return writer.good();
+  });
+  if (covered) return true;
+  std::unique_ptr<YAML::Emitter> emitter;
+  writeAsking(capture, [&](Presence* presence) {
     emitter = std::make_unique<YAML::Emitter>();
     emitter->SetStringFormat(YAML::DoubleQuoted);
-    EmitterOut again(emitter.get());
-    renderStatus(capture, &held, &again);
-  }
+    EmitterOut writer(emitter.get());
+    renderStatus(capture, presence, &writer);
+    return true;
+  });
   if (!emitter->good()) {
     logEmitterError(*emitter);
     logEmitterError(*emitter);  // as emitStatus and then yamlStatus would
