@@ -782,6 +782,32 @@ void startReport(ReadReport* report) {
 
 }  // namespace
 
+const char* faultName(ReadReport::Fault fault) {
+  switch (fault) {
+    case Fault::kNone:
+      return "none";
+    case Fault::kSyntax:
+      return "syntax";
+    case Fault::kDocument:
+      return "document";
+    case Fault::kUnknownKey:
+      return "unknown_key";
+    case Fault::kUnknownRelayPort:
+      return "unknown_relay_port";
+    case Fault::kMissingKey:
+      return "missing_key";
+    case Fault::kWrongType:
+      return "wrong_type";
+    case Fault::kBadValue:
+      return "bad_value";
+    case Fault::kRefused:
+      return "refused";
+    case Fault::kInternal:
+      return "internal";
+  }
+  return "internal";
+}
+
 std::string describeOverride(const ReadReport::OverriddenKey& key) {
   return "'" + key.key + "' at line " + std::to_string(key.overridden.line) +
          " is overridden by line " + std::to_string(key.by.line);

@@ -101,6 +101,10 @@ struct ReadReport {
 // distance, else the list of candidates ("valid keys: ..." or "defined
 // relay ports: ...").
 OXBOW_EXPORT std::string hintFor(const ReadReport& report);
+// The fault's name, as `relay-config check --format json` gives it:
+// "none", "syntax", "document", "unknown_key", "unknown_relay_port",
+// "missing_key", "wrong_type", "bad_value", "refused", "internal".
+OXBOW_EXPORT const char* faultName(ReadReport::Fault fault);
 // "'<key>' at line <l> is overridden by line <m>".
 OXBOW_EXPORT std::string describeOverride(const ReadReport::OverriddenKey& key);
 

@@ -20,32 +20,6 @@ using Fault = ReadReport::Fault;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-const char* faultName(Fault fault) {
-  switch (fault) {
-    case Fault::kNone:
-      return "none";
-    case Fault::kSyntax:
-      return "syntax";
-    case Fault::kDocument:
-      return "document";
-    case Fault::kUnknownKey:
-      return "unknown key";
-    case Fault::kUnknownRelayPort:
-      return "unknown relay port";
-    case Fault::kMissingKey:
-      return "missing key";
-    case Fault::kWrongType:
-      return "wrong type";
-    case Fault::kBadValue:
-      return "bad value";
-    case Fault::kRefused:
-      return "refused";
-    case Fault::kInternal:
-      return "internal";
-  }
-  return "?";
-}
-
 // A rejected document, its fault and where the report places it (1-based;
 // 0 and 0: nowhere), the key the report names and the hint for it.
 struct RejectionCase {

@@ -327,33 +327,6 @@ void printText(const std::string& path, const ReadResult& result) {
   if (result.config) printCounts(path, result.config->getCounts());
 }
 
-const char* faultName(ReadReport::Fault fault) {
-  using Fault = ReadReport::Fault;
-  switch (fault) {
-    case Fault::kNone:
-      return nullptr;
-    case Fault::kSyntax:
-      return "syntax";
-    case Fault::kDocument:
-      return "document";
-    case Fault::kUnknownKey:
-      return "unknown_key";
-    case Fault::kUnknownRelayPort:
-      return "unknown_relay_port";
-    case Fault::kMissingKey:
-      return "missing_key";
-    case Fault::kWrongType:
-      return "wrong_type";
-    case Fault::kBadValue:
-      return "bad_value";
-    case Fault::kRefused:
-      return "refused";
-    case Fault::kInternal:
-      return "internal";
-  }
-  return "internal";
-}
-
 // One problem of the JSON form.
 nlohmann::ordered_json problem(const char* severity, const std::string& channel,
                                const std::string& message,
@@ -378,8 +351,10 @@ void printJson(const ReadResult& result) {
   out["file"] = result.file;
   out["verdict"] = result.config ? "accepted" : "rejected";
   out["exit_status"] = result.status;
-  const char* fault = faultName(report.fault);
-  out["fault"] = fault ? nlohmann::ordered_json(fault) : nullptr;
+  out["fault"] =
+      report.fault == ReadReport::Fault::kNone
+          ? nlohmann::ordered_json()
+          : nlohmann::ordered_json(oxbow::relay::faultName(report.fault));
   if (result.config) {
     const RelayConfiguration::Counts counts = result.config->getCounts();
     out["counts"] = {{"relay_ports", counts.relayPorts},
