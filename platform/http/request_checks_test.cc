@@ -1,0 +1,3 @@
+#include "platform/http/request_checks.h"
+
+#include <gtest/gtest.h>
