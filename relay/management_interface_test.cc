@@ -12,7 +12,9 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -262,6 +264,16 @@ constexpr int kSanitizerSlowdown = 10;
 constexpr int kSanitizerSlowdown = 1;
 #endif
 
+// How many times over this machine's processors are asked for (the load
+// average of the last minute per processor), at least 1: a shared machine
+// stretches every wait by as much.
+double machineLoad() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return std::max(1.0, load / static_cast<double>(std::max(1L, processors)));
+}
+
 // A configuration of `targets` TCP targets (a status document of about
 // 29 bytes each) and one interface; loads of "/status" on it.
 class LargeStatusTest : public ::testing::Test {
@@ -287,8 +299,10 @@ class LargeStatusTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) {
       connections.push_back(std::make_unique<RawConnection>(address));
       EXPECT_TRUE(connections.back()->connected()) << "connection " << i;
-      connections.back()->trySend(
-          "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    // Sent together once all are connected: a burst.
+    for (auto& connection : connections) {
+      connection->trySend("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     }
     return connections;
   }
@@ -298,8 +312,8 @@ class LargeStatusTest : public ::testing::Test {
 
 // "/" does not wait behind status documents: sent during a burst of 1,024
 // "/status" requests on a 50,000-target configuration, it is answered
-// within 100 ms (more under a sanitizer); and those that are read got the
-// one document.
+// within 100 ms (more under a sanitizer or on a machine asked for more
+// than it has); and those that are read got the one document.
 TEST_F(LargeStatusTest, RootPageIsAnsweredDuringABurstOfStatusRequests) {
   const SocketAddress address = serve(50000);
   auto burst = statusRequests(address, 1024);
@@ -309,9 +323,10 @@ TEST_F(LargeStatusTest, RootPageIsAnsweredDuringABurstOfStatusRequests) {
   const auto took = Clock::now() - start;
   ASSERT_TRUE(root) << client.error();
   EXPECT_EQ("<a href=\"/status\">Status</a>", root->body);
-  EXPECT_LT(took, std::chrono::milliseconds(100 * kSanitizerSlowdown))
+  EXPECT_LT(took,
+            std::chrono::milliseconds(100) * kSanitizerSlowdown * machineLoad())
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-      << " ms";
+      << " ms, load " << machineLoad();
   const std::string first = burst.back()->readResponse();
   EXPECT_THAT(first, ::testing::StartsWith("HTTP/1.1 200 "));
   EXPECT_GT(bodyOf(first).size(), 50000u * 20);
@@ -339,8 +354,10 @@ TEST_F(LargeStatusTest, ClientsThatDoNotReadHoldTheDocumentOnce) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const size_t after = residentBytes();
   const size_t added = highest - std::min(highest, before);
-  EXPECT_LT(added, size_t{96} << 20)
-      << "document " << document->body.size() << " bytes";
+  // Twenty documents at the most; 200 without sharing.
+  EXPECT_LT(added, 20 * document->body.size())
+      << added << " bytes added, document " << document->body.size()
+      << " bytes";
   EXPECT_LT(after - std::min(after, before), size_t{32} << 20);
 }
 

@@ -101,11 +101,11 @@ constexpr int kListenBacklog = 1024;
 constexpr size_t kSendBudget = 64 * 1024 * 1024;
 // What one write of an answer hands the socket at most, so that the
 // connections of an I/O thread take turns with large answers.
-constexpr size_t kWriteStep = 16 * 1024;
+constexpr size_t kWriteStep = 64 * 1024;
 // The kernel's send buffer of a connection (Linux doubles it): what a
 // client that does not read makes the kernel hold, and the server copy,
 // instead of the megabytes that autotuning grows it to.
-constexpr int kSendBufferBytes = 128 * 1024;
+constexpr int kSendBufferBytes = 64 * 1024;
 // Connections accepted in one go when several wait, before other work of
 // the accepting thread has its turn.
 constexpr int kAcceptBatch = 64;
