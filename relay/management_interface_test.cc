@@ -333,29 +333,29 @@ TEST_F(LargeStatusTest, RootPageIsAnsweredDuringABurstOfStatusRequests) {
   EXPECT_EQ(bodyOf(burst[burst.size() - 2]->readResponse()), bodyOf(first));
 }
 
-// 200 clients that ask for "/status" on a 50,000-target configuration and
-// never read hold one document, or a few, not one each: the resident
-// memory they add stays under a bound that does not depend on their number,
-// and goes back once they are gone.
+// 200 clients that ask for "/status" on a 150,000-target configuration
+// (a document larger than the kernel takes into a socket's buffers) and
+// never read hold one document, or a few, not one each: the resident memory
+// they add stays under the send budget (64 MiB) and a document or two being
+// written, whatever their number, and goes back once they are gone.
 TEST_F(LargeStatusTest, ClientsThatDoNotReadHoldTheDocumentOnce) {
 #ifdef UNDER_SANITIZER
   GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
 #endif
-  const SocketAddress address = serve(50000);
+  const SocketAddress address = serve(150000);
   HttpClient warm(address);
   auto document = warm.get("/status");
   ASSERT_TRUE(document) << warm.error();
   const size_t before = residentBytes();
   ResidentPeak peak;
   auto stalled = statusRequests(address, 200);
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // all answered
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // all answered
   const size_t highest = peak.stop();
   stalled.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const size_t after = residentBytes();
   const size_t added = highest - std::min(highest, before);
-  // Twenty documents at the most; 200 without sharing.
-  EXPECT_LT(added, 20 * document->body.size())
+  EXPECT_LT(added, (size_t{64} << 20) + 2 * document->body.size())
       << added << " bytes added, document " << document->body.size()
       << " bytes";
   EXPECT_LT(after - std::min(after, before), size_t{32} << 20);
