@@ -385,10 +385,15 @@ TEST(ManagementInterfaceDryRunTest, BindsNothing) {
   EXPECT_FALSE(configuration->addManagementInterface(SocketAddress()));
   EXPECT_EQ(2u, configuration->getCounts().managementInterfaces);
 
+  // Both are listed as asked, in the order of the interfaces' places in
+  // memory.
   std::string text;
   ASSERT_TRUE(configuration->yamlStatus(&text));
-  EXPECT_THAT(text, HasSubstr("\"management_interfaces\":\n  - \"" +
-                              wanted.toString() + "\"\n"));
+  const std::string listed =
+      text.substr(text.find("\"management_interfaces\":"));
+  EXPECT_THAT(listed, HasSubstr("\n  - \"" + wanted.toString() + "\"\n"));
+  EXPECT_THAT(listed,
+              HasSubstr("\n  - \"" + other.address.toString() + "\"\n"));
 }
 
 TEST(ManagementInterfaceCreateTest, EmptyWhenTheServerCannotBeMade) {

@@ -3,8 +3,9 @@
 // create() makes the listening socket itself (SO_REUSEADDR, never
 // SO_REUSEPORT, so an address in use is refused) and hands it to an Asio
 // acceptor.  start() runs the requested number of I/O threads, each with an
-// Asio context of its own, and two pools of as many threads for the
-// handlers: one for quick handlers, one for the others.  A client only ever
+// Asio context of its own, two pools of as many threads for the handlers
+// (one for quick handlers, one for the others) and one thread for shared
+// handlers.  A client only ever
 // holds a pending read or write, never a thread, and a slow handler holds a
 // pool thread, never an I/O thread nor a quick one.
 //
@@ -36,6 +37,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -493,7 +495,7 @@ class HttpServer::Impl {
   bool stopping_ = false;
   std::map<const Route*, std::shared_ptr<SharedAnswer>> sharedAnswers_;
   uint64_t sharedEpoch_ = 0;
-  // Requests posted to pool_ whose handler has not started.
+  // Requests posted to pool_ or sharedPool_ whose handler has not started.
   std::atomic<size_t> poolWaiting_{0};
 
   // One single-threaded context per I/O thread; the first also accepts.
@@ -503,8 +505,12 @@ class HttpServer::Impl {
   // On contexts_[0]: when a failure to accept may be logged again.
   Clock::time_point nextAcceptLog_;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
-  std::optional<net::thread_pool> pool_;       // kPool and kShared handlers
+  std::optional<net::thread_pool> pool_;       // kPool handlers
   std::optional<net::thread_pool> quickPool_;  // kQuick handlers
+  // kShared handlers, one at a time: each runs for many requests, and on
+  // one thread the memory the allocator keeps after a large answer is kept
+  // once, not once per thread.
+  std::optional<net::thread_pool> sharedPool_;
   std::vector<std::thread> ioThreads_;
 };
 
@@ -914,6 +920,7 @@ bool HttpServer::Impl::serve() {
   try {
     pool_.emplace(threads_);
     quickPool_.emplace(threads_);
+    sharedPool_.emplace(1);
     for (auto& io : contexts_) work_.emplace_back(io->context.get_executor());
     net::post(contexts_[0]->context, [this] { accept(); });
     while (ioThreads_.size() < threads_) {
@@ -948,6 +955,7 @@ void HttpServer::Impl::runIo(net::io_context& context) {
 void HttpServer::Impl::joinThreads() {
   if (pool_) pool_->join();
   if (quickPool_) quickPool_->join();
+  if (sharedPool_) sharedPool_->join();
   work_.clear();
   for (auto& io : contexts_) io->context.stop();
   for (std::thread& thread : ioThreads_) thread.join();
@@ -975,6 +983,7 @@ void HttpServer::Impl::stop() {
   // Handlers that run finish, those queued answer 503.
   pool_->join();
   quickPool_->join();
+  sharedPool_->join();
   table_.awaitEmpty(Clock::now() + kShutdownGrace);
   joinThreads();
   // Connections still open go with the pending operations that hold them;
@@ -1146,7 +1155,7 @@ bool HttpServer::Impl::share(const std::shared_ptr<const Route>& route,
     current = shared;
     ++poolWaiting_;
     // Posted under mutex_, so stop() joins a pool that has every job.
-    net::post(*pool_, [this, route, connection, request, shared] {
+    net::post(*sharedPool_, [this, route, connection, request, shared] {
       --poolWaiting_;
       Answer answer = respond(*route, request);
       finishShared(*route, shared, answer);

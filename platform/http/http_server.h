@@ -5,9 +5,10 @@
 // then wait in the kernel's backlog.  Register the handlers first, then call
 // start(), and no request ever sees a partial set of handlers.  start() runs
 // the network I/O on its threads and the handlers on two pools of as many
-// more, one for quick handlers and one for the others (see HttpHandlerMode),
-// so that neither a slow client nor a slow handler keeps others from being
-// served, and a quick page never waits behind a slow one.  Handlers are
+// more, one for quick handlers and one for the others, and shared handlers
+// on one more thread (see HttpHandlerMode), so that neither a slow client
+// nor a slow handler keeps others from being served, and a quick page never
+// waits behind a slow one.  Handlers are
 // registered as regular expressions over the whole request path as sent
 // (still percent-encoded, the query removed; see HttpRequest::path()) and
 // tried in registration order; the first match handles the request.
@@ -37,14 +38,14 @@
 // with its data; one chunk line (size and extensions) over 4 KiB 413.  A
 // header must arrive within 10 s of its first byte and a body within 10 s
 // of its header, else 408; a connection without a request for 5 s (before
-// the first or between two) is closed.  Requests for the (slow) handler
-// pool are answered 503 with "Retry-After: 1" when 8 per thread already
-// wait for it, or when the answers being written hold 64 MiB of bodies (a
-// body that several share counted once).  At most 1,024 connections are
-// open: a new client takes the place of one that gives way (first the one
-// whose request has been arriving the longest, then the one idle the
-// longest, then one that has sent nothing yet, then one whose answer began
-// the longest ago; never one whose handler runs), and after that the
+// the first or between two) is closed.  A request that would start a
+// pool or shared handler is answered 503 with "Retry-After: 1" when 8 per
+// pool thread already wait to start, or when the answers being written
+// hold 64 MiB of bodies (a body that several share counted once).  At most
+// 1,024 connections are open: a new client takes the place of one that gives
+// way (first the one whose request has been arriving the longest, then the one
+// idle the longest, then one that has sent nothing yet, then one whose answer
+// began the longest ago; never one whose handler runs), and after that the
 // server accepts nothing for 2 ms, so clients that reconnect at once
 // cannot make it churn.
 //
@@ -79,10 +80,12 @@ enum class HttpHandlerMode {
   // On a pool of its own, never behind a kPool or kShared handler: for a
   // handler that takes microseconds and never blocks, such as a fixed page.
   kQuick,
-  // On the handler pool, once for every request that reaches it while it
-  // runs for another: those get the answer written for that one, its body
-  // held once for all of them.  For a handler that answers every request
-  // alike, such as a document; it sees the first request only.
+  // Once for every request that reaches it while it runs for another:
+  // those get the answer written for that one, its body held once for all
+  // of them.  For a handler that answers every request alike, such as a
+  // document; it sees the first request only.  Shared handlers run one at
+  // a time, on a thread of their own, so the memory that the allocator
+  // keeps after a large answer is kept once.
   kShared,
 };
 
