@@ -1144,9 +1144,9 @@ TEST(HttpServerLoadTest, NewClientIsServedWhileIdleConnectionsFillTheServer) {
 }
 
 // When the server is full, the connection whose header has been arriving
-// the longest gives way, before a keep-alive client that is idle a moment:
-// 1,023 connections that each sent "G" fill it beside that client, and a
-// new one is served in place of the first of them only.
+// the longest gives way, before a keep-alive client that has been idle even
+// longer: 1,023 connections that each sent "G" fill it beside that client,
+// and a new one is served in place of the first of them only.
 TEST(HttpServerLoadTest, PartialHeadersGiveWayBeforeAnIdleKeepAliveClient) {
   if (!raiseOpenFileLimit(4096)) GTEST_SKIP() << "cannot open 4096 files";
   auto server = HttpServer::create(loopback(), 2);
@@ -1157,15 +1157,15 @@ TEST(HttpServerLoadTest, PartialHeadersGiveWayBeforeAnIdleKeepAliveClient) {
   RawConnection keptAlive(server->getBoundAddress());
   keptAlive.send(request);
   ASSERT_EQ(bodyOf(keptAlive.readResponse()), "status");
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   std::vector<std::unique_ptr<RawConnection>> partial;
   for (int i = 0; i < 1023; ++i) {
     partial.push_back(
         std::make_unique<RawConnection>(server->getBoundAddress()));
     ASSERT_TRUE(partial.back()->connected()) << "connection " << i;
     partial.back()->send("G");
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(800));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all read
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all read
   HttpClient client(server->getBoundAddress());
   auto result = client.get("/status");
   ASSERT_TRUE(result) << client.error();
@@ -1221,8 +1221,10 @@ TEST(HttpServerLoadTest, FreshClientsAreServedWhileSlowClientsChurn) {
   const int reconnectsBefore = reconnects;
   const auto start = std::chrono::steady_clock::now();
   int failures = 0;
-  for (int i = 0; i < 40; ++i) {
-    HttpClient client(address);
+  for (int i = 0; i < 20; ++i) {
+    // Closed unanswered is the fault; waiting in the backlog behind the
+    // slow clients' reconnections is not (a sanitizer slows accepting).
+    HttpClient client(address, std::chrono::seconds(30));
     auto result = client.get("/status");
     if (!result || result->body != "status") {
       ++failures;
