@@ -276,7 +276,7 @@ double machineLoad() {
 
 // A configuration of `targets` TCP targets (a status document of about
 // 29 bytes each) and one interface; loads of "/status" on it.
-class LargeStatusTest : public ::testing::Test {
+class ManagementInterfaceLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!raiseOpenFileLimit(4096)) GTEST_SKIP() << "cannot open 4096 files";
@@ -314,7 +314,8 @@ class LargeStatusTest : public ::testing::Test {
 // "/status" requests on a 50,000-target configuration, it is answered
 // within 100 ms (more under a sanitizer or on a machine asked for more
 // than it has); and those that are read got the one document.
-TEST_F(LargeStatusTest, RootPageIsAnsweredDuringABurstOfStatusRequests) {
+TEST_F(ManagementInterfaceLoadTest,
+       RootPageIsAnsweredDuringABurstOfStatusRequests) {
   const SocketAddress address = serve(50000);
   auto burst = statusRequests(address, 1024);
   const auto start = Clock::now();
@@ -338,7 +339,7 @@ TEST_F(LargeStatusTest, RootPageIsAnsweredDuringABurstOfStatusRequests) {
 // never read hold one document, or a few, not one each: the resident memory
 // they add stays under the send budget (64 MiB) and a document or two being
 // written, whatever their number, and goes back once they are gone.
-TEST_F(LargeStatusTest, ClientsThatDoNotReadHoldTheDocumentOnce) {
+TEST_F(ManagementInterfaceLoadTest, ClientsThatDoNotReadHoldTheDocumentOnce) {
 #ifdef UNDER_SANITIZER
   GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
 #endif

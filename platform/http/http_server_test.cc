@@ -99,7 +99,33 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_TRUE(server_->start());
   }
 
+  // Registers a catch-all handler that counts its calls in calls_.
+  void countCalls() {
+    ASSERT_TRUE(server_->registerHandler(
+        ".*", [this](const std::shared_ptr<HttpRequest>&,
+                     const std::shared_ptr<HttpResponse>&) { ++calls_; }));
+  }
+
+  // Sends `request` on a new connection, followed by a request for /next,
+  // and expects one plain-text answer `statusLine` with `body`, then the
+  // end of the connection; returns the answer.
+  std::string expectRefused(const std::string& request, const char* statusLine,
+                            const char* body) {
+    RawConnection connection(server_->getBoundAddress());
+    EXPECT_TRUE(connection.connected());
+    connection.send(request + "GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const std::string response = connection.readResponse();
+    EXPECT_THAT(response, StartsWith(statusLine));
+    EXPECT_THAT(response,
+                HasSubstr("Content-Type: text/plain; charset=utf-8\r\n"));
+    EXPECT_THAT(response, HasSubstr("Connection: close\r\n"));
+    EXPECT_EQ(bodyOf(response), body);
+    EXPECT_TRUE(connection.closedWithin(5000));
+    return response;
+  }
+
   std::shared_ptr<HttpServer> server_;
+  std::atomic<int> calls_{0};
 };
 
 TEST_F(HttpServerTest, ReportsTheEphemeralPortItBound) {
@@ -373,11 +399,7 @@ TEST_F(HttpServerTest, EveryTargetFormReachesTheHandlers) {
 // A request that does not parse is answered 400, with a short text, and
 // its connection closed: what follows it is never read as a request.
 TEST_F(HttpServerTest, UnparsableRequestIsABadRequestAndEndsTheConnection) {
-  std::atomic<int> calls{0};
-  ASSERT_TRUE(server_->registerHandler(
-      ".*", [&calls](const std::shared_ptr<HttpRequest>&,
-                     const std::shared_ptr<HttpResponse>&) { ++calls; }));
-  const std::string next = "GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  countCalls();
   struct Case {
     const char* what;
     std::string request;
@@ -395,28 +417,16 @@ TEST_F(HttpServerTest, UnparsableRequestIsABadRequestAndEndsTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RawConnection connection(server_->getBoundAddress());
-    ASSERT_TRUE(connection.connected());
-    connection.send(c.request + next);
-    const std::string response = connection.readResponse();
-    EXPECT_THAT(response, StartsWith("HTTP/1.1 400 "));
-    EXPECT_THAT(response,
-                HasSubstr("Content-Type: text/plain; charset=utf-8\r\n"));
-    EXPECT_EQ(bodyOf(response), "Bad request");
-    EXPECT_TRUE(connection.closedWithin(5000));
+    expectRefused(c.request, "HTTP/1.1 400 ", "Bad request");
   }
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(calls_, 0);
 }
 
 // What RFC 9112 has a server refuse in a header, each answered once and the
 // connection closed: what follows is never read as a request.
 TEST_F(HttpServerTest,
        RequestsAgainstTheProtocolAreRefusedAndEndTheConnection) {
-  std::atomic<int> calls{0};
-  ASSERT_TRUE(server_->registerHandler(
-      ".*", [&calls](const std::shared_ptr<HttpRequest>&,
-                     const std::shared_ptr<HttpResponse>&) { ++calls; }));
-  const std::string next = "GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  countCalls();
   auto withHost = [](const std::string& host) {
     return "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   };
@@ -452,19 +462,12 @@ TEST_F(HttpServerTest,
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RawConnection connection(server_->getBoundAddress());
-    ASSERT_TRUE(connection.connected());
-    connection.send(c.request + next);
-    const std::string response = connection.readResponse();
-    EXPECT_THAT(response, StartsWith(c.statusLine));
-    EXPECT_THAT(response, HasSubstr("Connection: close\r\n"));
-    EXPECT_EQ(bodyOf(response), c.body);
+    const std::string response = expectRefused(c.request, c.statusLine, c.body);
     if (std::string(c.statusLine) == "HTTP/1.1 405 ") {
       EXPECT_THAT(response, HasSubstr("Allow: GET, HEAD\r\n"));
     }
-    EXPECT_TRUE(connection.closedWithin(5000));
   }
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(calls_, 0);
 }
 
 // RFC 9112 §6.3: a body whose length cannot be known from a
@@ -474,10 +477,7 @@ TEST_F(HttpServerTest,
 // one answer and the connection ends.
 TEST_F(HttpServerTest,
        TransferEncodingsThatHideABodyAreRefusedAndEndTheConnection) {
-  std::atomic<int> calls{0};
-  ASSERT_TRUE(server_->registerHandler(
-      ".*", [&calls](const std::shared_ptr<HttpRequest>&,
-                     const std::shared_ptr<HttpResponse>&) { ++calls; }));
+  countCalls();
   const std::string smuggled =
       "GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
   auto post = [](const std::string& fields) {
@@ -522,16 +522,9 @@ TEST_F(HttpServerTest,
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    RawConnection connection(server_->getBoundAddress());
-    ASSERT_TRUE(connection.connected());
-    connection.send(c.request);
-    const std::string response = connection.readResponse();
-    EXPECT_THAT(response, StartsWith(c.statusLine));
-    EXPECT_THAT(response, HasSubstr("Connection: close\r\n"));
-    EXPECT_EQ(bodyOf(response), c.body);
-    EXPECT_TRUE(connection.closedWithin(5000));
+    expectRefused(c.request, c.statusLine, c.body);
   }
-  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(calls_, 0);
 }
 
 // "chunked", in any case, is read; and one empty line before a request
@@ -549,13 +542,12 @@ TEST_F(HttpServerTest, ChunkedBodiesAndOneEmptyLineBeforeARequestAreRead) {
       "Transfer-Encoding: Chunked\r\n\r\n"
       "5;ext=1\r\nhello\r\n0\r\nX-T: trailer\r\n\r\n"
       "\r\nGET /b HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  std::string response = connection.readResponse();
-  EXPECT_THAT(response, StartsWith("HTTP/1.1 200 "));
-  // A trailer field never joins the header.
-  EXPECT_EQ(bodyOf(response), "/a ");
-  response = connection.readResponse();
-  EXPECT_THAT(response, StartsWith("HTTP/1.1 200 "));
-  EXPECT_EQ(bodyOf(response), "/b ");
+  // A trailer field never joins the header: X-T is empty.
+  for (const char* body : {"/a ", "/b "}) {
+    const std::string response = connection.readResponse();
+    EXPECT_THAT(response, StartsWith("HTTP/1.1 200 "));
+    EXPECT_EQ(bodyOf(response), body);
+  }
 }
 
 // A server on a loopback address answers only requests that name it by an
@@ -1420,30 +1412,43 @@ HttpHandler numbered(Gate& gate) {
   };
 }
 
-// Requests that come while a shared handler runs get its answer, HEAD
-// without the body; the handler runs once for them all.  A request after
-// it starts it anew, and so does one after renewSharedAnswers(), while the
-// answer begun before goes to those that joined it.
-TEST(HttpServerSharedTest, RequestsThatComeWhileASharedHandlerRunsShareIt) {
-  auto server = HttpServer::create(loopback(), 2);
-  ASSERT_NE(server, nullptr);
-  Gate gate;
-  ASSERT_TRUE(server->registerHandler("/shared", numbered(gate),
-                                      HttpHandlerMode::kShared));
-  ASSERT_TRUE(server->start());
-  const std::string get = "GET /shared HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  std::vector<std::unique_ptr<RawConnection>> clients;
-  for (int i = 0; i < 10; ++i) {
-    clients.push_back(
-        std::make_unique<RawConnection>(server->getBoundAddress()));
-    ASSERT_TRUE(clients.back()->connected());
+// A server whose "/shared" is a shared handler that passes gate_.
+class HttpSharedAnswerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = HttpServer::create(loopback(), 2);
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(server_->registerHandler("/shared", numbered(gate_),
+                                         HttpHandlerMode::kShared));
+    ASSERT_TRUE(server_->start());
   }
-  clients[0]->send(get);
-  ASSERT_TRUE(gate.awaitArrivals(1));
-  for (int i = 1; i < 9; ++i) clients[i]->send(get);
+  void TearDown() override { gate_.open(); }
+
+  // A new connection to the server.
+  std::unique_ptr<RawConnection> connect() {
+    auto connection =
+        std::make_unique<RawConnection>(server_->getBoundAddress());
+    EXPECT_TRUE(connection->connected());
+    return connection;
+  }
+
+  const std::string get_ = "GET /shared HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  Gate gate_;  // outlives server_, whose handler may wait in it
+  std::shared_ptr<HttpServer> server_;
+};
+
+// Requests that come while a shared handler runs get its answer, HEAD
+// without the body; the handler runs once for them all, and anew for a
+// request after it.
+TEST_F(HttpSharedAnswerTest, RequestsThatComeWhileItRunsShareItsAnswer) {
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 10; ++i) clients.push_back(connect());
+  clients[0]->send(get_);
+  ASSERT_TRUE(gate_.awaitArrivals(1));
+  for (int i = 1; i < 9; ++i) clients[i]->send(get_);
   clients[9]->send("HEAD /shared HTTP/1.1\r\nHost: localhost\r\n\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all joined
-  gate.open();
+  gate_.open();
   for (int i = 0; i < 9; ++i) {
     const std::string response = clients[i]->readResponse();
     EXPECT_THAT(response, StartsWith("HTTP/1.1 200 ")) << "client " << i;
@@ -1457,34 +1462,30 @@ TEST(HttpServerSharedTest, RequestsThatComeWhileASharedHandlerRunsShareIt) {
   EXPECT_THAT(head, StartsWith("HTTP/1.1 200 "));
   EXPECT_THAT(head, HasSubstr("Content-Length: 8\r\n"));
   EXPECT_THAT(head, ::testing::EndsWith("\r\n\r\n"));
-  EXPECT_EQ(gate.arrived(), 1);
+  EXPECT_EQ(gate_.arrived(), 1);
 
-  clients[0]->send(get);
+  clients[0]->send(get_);
   EXPECT_EQ(bodyOf(clients[0]->readResponse()), "answer 2");
 }
 
-TEST(HttpServerSharedTest, RenewedAnswersAreNotJoined) {
-  auto server = HttpServer::create(loopback(), 2);
-  ASSERT_NE(server, nullptr);
-  Gate gate;
-  ASSERT_TRUE(server->registerHandler("/shared", numbered(gate),
-                                      HttpHandlerMode::kShared));
-  ASSERT_TRUE(server->start());
-  const std::string get = "GET /shared HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  RawConnection first(server->getBoundAddress());
-  RawConnection joined(server->getBoundAddress());
-  RawConnection later(server->getBoundAddress());
-  first.send(get);
-  ASSERT_TRUE(gate.awaitArrivals(1));
-  joined.send(get);
+// After renewSharedAnswers(), a request starts a new answer (once the one
+// before is done: they run one at a time), while the answer begun before
+// goes to those that joined it.
+TEST_F(HttpSharedAnswerTest, RenewedAnswersAreNotJoined) {
+  auto first = connect();
+  auto joined = connect();
+  auto later = connect();
+  first->send(get_);
+  ASSERT_TRUE(gate_.awaitArrivals(1));
+  joined->send(get_);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  server->renewSharedAnswers();
-  later.send(get);
-  ASSERT_TRUE(gate.awaitArrivals(2));
-  gate.open();
-  EXPECT_EQ(bodyOf(first.readResponse()), "answer 1");
-  EXPECT_EQ(bodyOf(joined.readResponse()), "answer 1");
-  EXPECT_EQ(bodyOf(later.readResponse()), "answer 2");
+  server_->renewSharedAnswers();
+  later->send(get_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  gate_.open();
+  EXPECT_EQ(bodyOf(first->readResponse()), "answer 1");
+  EXPECT_EQ(bodyOf(joined->readResponse()), "answer 1");
+  EXPECT_EQ(bodyOf(later->readResponse()), "answer 2");
 }
 
 // A quick handler never waits behind the handler pool: with one thread of
