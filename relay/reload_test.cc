@@ -245,6 +245,24 @@ TEST_F(ReloadTest, RetiredConfigurationIsNotReloadedAgain) {
   EXPECT_EQ(0u, summary.added + summary.changed + summary.removed);
 }
 
+TEST_F(ReloadTest, InPlaceFormReplacesTheCallersPointerOnlyWhenAccepted) {
+  RelayConfigurationConstPtr node = live;
+  EXPECT_FALSE(
+      reloadRelayConfigurationInPlace(&node, kBase + "relay_port: {}\n"));
+  EXPECT_EQ(live, node);
+  EXPECT_FALSE(live->isRetired());
+
+  EXPECT_TRUE(reloadRelayConfigurationInPlace(
+      &node, withLine(kBase, "host_name", "host_name: relay-b")));
+  EXPECT_NE(live, node);
+  EXPECT_TRUE(live->isRetired());
+  // The caller's pointer holds the node: nothing was withdrawn.
+  live.reset();
+  EXPECT_EQ("relay-b", manager->getHostName());
+  EXPECT_EQ(2u, manager->tcpTargetCount());
+  EXPECT_EQ(1u, node->getManagementInterfaceAddresses().size());
+}
+
 TEST_F(ReloadTest, SettingsFollowTheFileAndReturnToDefaultsWhenDropped) {
   std::string text =
       withLine(kBase, "host_name", "max_incoming_path_to_target: 4");

@@ -958,5 +958,16 @@ RelayConfigurationConstPtr reloadRelayConfiguration(
   return reloadRelayConfiguration(live, in, summary, report);
 }
 
+bool reloadRelayConfigurationInPlace(RelayConfigurationConstPtr* live,
+                                     const std::string& text,
+                                     ReloadSummary* summary,
+                                     ReadReport* report) {
+  RelayConfigurationConstPtr next =
+      reloadRelayConfiguration(*live, text, summary, report);
+  if (!next) return false;
+  *live = std::move(next);
+  return true;
+}
+
 }  // namespace relay
 }  // namespace oxbow

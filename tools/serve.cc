@@ -1,63 +1,114 @@
 #include "tools/serve.h"
 
+#include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
-#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/common/socket_address.h"
 #include "relay/yaml_config.h"
 #include "tools/diagnostics.h"
-#include "tools/file_input.h"
+#include "tools/digest.h"
 
 namespace oxbow::relay::tool {
-namespace {
 
-// Reads `path` again and reloads *config from it, saying how it went.  A
-// rejected or unreadable file keeps the running configuration.
-void reload(const std::string& path, RelayConfigurationConstPtr* config) {
+void maskServeSignals(int how) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(how, &signals, nullptr);
+}
+
+TextName fileTextName(const std::string& path) {
+  return {placeName(path), nameOf(path)};
+}
+
+RelayConfigurationConstPtr bringUp(const std::string& text,
+                                   const TextName& name,
+                                   const ConnectionManagerPtr& manager) {
+  ReadResult result;
+  result.file = name.place;
+  result.config = readCollectingLog(&result.records, [&] {
+    return oxbow::relay::parseRelayConfiguration(manager, text, &result.report);
+  });
+  // problemsText shows the excerpts of result.text.
+  result.text = text;
+  std::cerr << problemsText(result);
+  if (!result.config) {
+    std::cerr << "relay-config: " << name.display << " was rejected"
+              << std::endl;
+  }
+  return result.config;
+}
+
+RelayConfigurationConstPtr load(const std::string& path,
+                                const FileReadOptions& options,
+                                const ConnectionManagerPtr& manager,
+                                int* status, std::string* text) {
+  ReadResult result;
+  if (!readFile(path, options, &result)) {
+    *status = kUsageError;
+    return nullptr;
+  }
+  RelayConfigurationConstPtr config =
+      bringUp(result.text, fileTextName(path), manager);
+  if (!config) *status = kRejected;
+  if (text) *text = std::move(result.text);
+  return config;
+}
+
+RelayConfigurationConstPtr applyReload(const RelayConfigurationConstPtr& live,
+                                       const std::string& text,
+                                       const TextName& name) {
   const auto start = std::chrono::steady_clock::now();
   ReadResult result;
-  result.file = placeName(path);
-  std::string error;
-  if (path == "-") {
-    error = "standard input cannot be read again";
-  } else if (!readInput(path, &result.text, &error)) {
-    error = "cannot read " + nameOf(path) + ": " + error;
-  }
+  result.file = name.place;
+  result.text = text;
   ReloadSummary summary;
-  if (error.empty()) {
-    result.config = readCollectingLog(&result.records, [&] {
-      return oxbow::relay::reloadRelayConfiguration(*config, result.text,
-                                                    &summary, &result.report);
-    });
-    std::cerr << problemsText(result);
-    if (!result.config) error = nameOf(path) + " was rejected";
+  result.config = readCollectingLog(&result.records, [&] {
+    return oxbow::relay::reloadRelayConfiguration(live, text, &summary,
+                                                  &result.report);
+  });
+  std::cerr << problemsText(result);
+  if (!result.config) {
+    std::cerr << "relay-config: " << name.display
+              << " was rejected; the running configuration is kept"
+              << std::endl;
+    return nullptr;
   }
-  const RelayConfigurationConstPtr& next = result.config;
-  if (!next) {
-    std::cerr << "relay-config: " << error
-              << "; the running configuration is kept" << std::endl;
-    return;
-  }
-  *config = next;  // the retired one goes, releasing nothing it shared
   const std::chrono::duration<double, std::milli> took =
       std::chrono::steady_clock::now() - start;
   char milliseconds[32];
   std::snprintf(milliseconds, sizeof(milliseconds), "%.1f", took.count());
-  std::cout << "relay-config: reloaded " << nameOf(path) << " in "
-            << milliseconds << " ms: " << summary.added << " added, "
-            << summary.changed << " changed, " << summary.removed
-            << " removed, " << summary.unchanged << " unchanged\n";
+  std::cout << "relay-config: reloaded " << name.display << " (sha256 "
+            << shortDigest(text) << ") in " << milliseconds
+            << " ms: " << summary.added << " added, " << summary.changed
+            << " changed, " << summary.removed << " removed, "
+            << summary.unchanged << " unchanged\n";
   for (const oxbow::SocketAddress& address : summary.newManagementInterfaces) {
     std::cout << "http://" << address.toString() << "/\n";
   }
   std::cout.flush();
+  return result.config;
 }
+
+namespace {
 
 // Each management server keeps up to 1,024 connections, which the usual soft
 // limit of 1,024 descriptors cannot hold: like most servers, serve raises
@@ -72,24 +123,173 @@ void raiseOpenFileLimit() {
   }
 }
 
-}  // namespace
+// How long a stop waits for a reload under way to end before the process
+// exits without it: a reload still reading the file ends at once, one
+// applying a large file may not.
+constexpr std::chrono::milliseconds kReloadGrace{300};
 
-// Serves until SIGINT or SIGTERM, reloading on SIGHUP.  The signals are
-// blocked before any thread starts, so every thread inherits the mask and
-// only sigwait sees them.
-int runServe(const std::string& path) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  raiseOpenFileLimit();
+// Closes a descriptor when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
 
-  int status = kAccepted;
-  RelayConfigurationConstPtr config =
-      load(path, ConnectionManager::create(), &status);
-  if (!config) return status;
+ private:
+  const int fd_;
+};
+
+// One reload: the file read and applied on a thread of its own.  The loop's
+// thread sets the inputs before the thread starts and reads the outputs
+// once it has ended (the eventfd says so); meanwhile they share only
+// `interrupt`.
+struct ReloadJob {
+  // Inputs.
+  RelayConfigurationConstPtr live;
+  // Outputs.
+  RelayConfigurationConstPtr next;  // empty: nothing applied
+  Interrupt interrupt;
+  std::thread thread;
+};
+
+// The node that serve runs: the running configuration, and at most one
+// reload under way with at most one more asked for.
+class ServeLoop {
+ public:
+  ServeLoop(const ServeOptions& options, RelayConfigurationConstPtr config)
+      : options_(options), config_(std::move(config)) {}
+
+  // Until SIGINT or SIGTERM; the exit status.
+  int run();
+
+ private:
+  void startReload();
+  void finishReload();
+  int stop();
+  // The job's thread: reads the file and applies it.
+  void readAndApply(ReloadJob* job) const;
+  // Waits up to `timeout` for the job's end; true once it ended.
+  bool waitForJob(std::chrono::milliseconds timeout) const;
+
+  const ServeOptions options_;
+  RelayConfigurationConstPtr config_;
+  std::unique_ptr<ReloadJob> job_;  // the reload under way
+  bool pending_ = false;            // another reload asked for meanwhile
+  Descriptor jobDone_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+};
+
+int ServeLoop::run() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  Descriptor signals(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (signals.get() < 0 || jobDone_.get() < 0) {
+    std::cerr << "relay-config: cannot wait for signals: "
+              << std::strerror(errno) << std::endl;
+    return kUsageError;
+  }
+  for (;;) {
+    pollfd fds[] = {{signals.get(), POLLIN, 0}, {jobDone_.get(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::cerr << "relay-config: poll failed: " << std::strerror(errno)
+                << std::endl;
+      return stop();
+    }
+    if (fds[1].revents & POLLIN) finishReload();
+    signalfd_siginfo info;
+    while (read(signals.get(), &info, sizeof(info)) == sizeof(info)) {
+      if (info.ssi_signo != SIGHUP) return stop();
+      pending_ = true;
+    }
+    if (pending_ && !job_) startReload();
+  }
+}
+
+// The one place where a reload starts.
+void ServeLoop::startReload() {
+  pending_ = false;
+  job_ = std::make_unique<ReloadJob>();
+  job_->live = config_;
+  job_->thread = std::thread(&ServeLoop::readAndApply, this, job_.get());
+}
+
+void ServeLoop::readAndApply(ReloadJob* job) const {
+  std::string text;
+  std::string error;
+  if (options_.path == "-") {
+    error = "standard input cannot be read again";
+  } else if (readInput(options_.path, options_.read, &job->interrupt, &text,
+                       &error)) {
+    job->next = applyReload(job->live, text, fileTextName(options_.path));
+    error.clear();
+  } else if (!job->interrupt.raised()) {
+    error = "cannot read " + nameOf(options_.path) + ": " + error;
+  }
+  if (!error.empty() && !job->interrupt.raised()) {
+    std::cerr << "relay-config: " << error
+              << "; the running configuration is kept" << std::endl;
+  }
+  const uint64_t one = 1;
+  (void)!write(jobDone_.get(), &one, sizeof(one));
+}
+
+// The one place where a reload ends.
+void ServeLoop::finishReload() {
+  uint64_t count;
+  (void)!read(jobDone_.get(), &count, sizeof(count));
+  if (!job_) return;
+  job_->thread.join();
+  if (job_->next) config_ = std::move(job_->next);
+  job_.reset();
+  // The reader's and the old configuration's memory goes back to the
+  // system, rather than staying in the allocator's arenas.
+  malloc_trim(0);
+}
+
+// The one place where the node stops: at once when idle; a reload under
+// way is interrupted and waited for a moment, then left behind.
+int ServeLoop::stop() {
+  if (job_) {
+    job_->interrupt.raise();
+    if (!waitForJob(kReloadGrace)) {
+      std::cerr << "relay-config: stopping without waiting for the reload "
+                   "under way"
+                << std::endl;
+      std::cout.flush();
+      // The reload's thread still uses the configurations: leave them to
+      // the kernel, which closes every socket.
+      std::_Exit(kAccepted);
+    }
+    finishReload();
+  }
+  config_.reset();  // tears down before exit
+  return kAccepted;
+}
+
+bool ServeLoop::waitForJob(std::chrono::milliseconds timeout) const {
+  pollfd fd = {jobDone_.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int ready = poll(&fd, 1, std::max<int>(0, left.count()));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// Says where the node serves, once it is up.
+void announce(const RelayConfigurationConstPtr& config, const std::string& path,
+              const std::string& text) {
+  std::cout << "relay-config: serving " << nameOf(path) << " (sha256 "
+            << shortDigest(text) << ")\n";
   std::vector<oxbow::SocketAddress> addresses =
       config->getManagementInterfaceAddresses();
   for (const oxbow::SocketAddress& address : addresses) {
@@ -101,37 +301,26 @@ int runServe(const std::string& path) {
                  "interface; running until SIGINT or SIGTERM"
               << std::endl;
   }
-  int received = SIGHUP;
-  while (received == SIGHUP) {
-    if (sigwait(&signals, &received) != 0) break;
-    if (received == SIGHUP) reload(path, &config);
-  }
-  config.reset();  // tears down before exit
-  return kAccepted;
 }
 
-// Brings `path` up on `manager`; empty when the file is unreadable
-// (message given, *status = 2) or the document was rejected (*status = 1,
-// shown at its place as check shows it).
-RelayConfigurationConstPtr load(const std::string& path,
-                                const ConnectionManagerPtr& manager,
-                                int* status) {
-  ReadResult result;
-  if (!readFile(path, &result)) {
-    *status = kUsageError;
-    return nullptr;
-  }
-  result.config = readCollectingLog(&result.records, [&result, &manager] {
-    return oxbow::relay::parseRelayConfiguration(manager, result.text,
-                                                 &result.report);
-  });
-  std::cerr << problemsText(result);
-  if (!result.config) {
-    std::cerr << "relay-config: " << nameOf(path) << " was rejected"
-              << std::endl;
-    *status = kRejected;
-  }
-  return result.config;
+}  // namespace
+
+// The signals were blocked first thing in main, before any thread started,
+// so every thread inherits the mask and only the signalfd sees them.
+int runServe(const ServeOptions& options) {
+  maskServeSignals(SIG_BLOCK);
+  raiseOpenFileLimit();
+  int status = kAccepted;
+  std::string text;
+  RelayConfigurationConstPtr config = load(
+      options.path, options.read, ConnectionManager::create(), &status, &text);
+  if (!config) return status;
+  // The one place where the node is ready.
+  announce(config, options.path, text);
+  text = std::string();
+  malloc_trim(0);
+  ServeLoop loop(options, std::move(config));
+  return loop.run();
 }
 
 }  // namespace oxbow::relay::tool

@@ -1,0 +1,247 @@
+#!/bin/bash
+# End-to-end test of relay-config serve's reloads as files are really
+# written: a slow writer under SIGHUPs, files that are not regular or too
+# large, SIGTERM during a reload, SIGHUP just after the start.
+#
+# Usage: relay_config_reload_test.sh RELAY_CONFIG
+
+set -u
+tool=$1
+work=$(mktemp -d)
+source "$(dirname "$0")/test_helpers.sh"
+
+# A descriptor that never becomes readable: `read -t SECONDS -u $sleeper`
+# sleeps without starting a process.
+exec {sleeper}<> <(:)
+
+# now_ms: the wall clock in milliseconds.
+now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
+
+# digest FILE: the first 12 hex digits of the file's SHA-256, as the tool
+# shows it.
+digest() { sha256sum "$1" | cut -c1-12; }
+
+# start_server NAME ARGS...: serves (output in $work/NAME.out and .err) and
+# waits for its first interface; sets $server_pid and $port.
+start_server() {
+  local name=$1
+  shift
+  : >"$work/$name.out"
+  "$tool" serve "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  server_pid=$!
+  if ! wait_for_text "$work/$name.out" "http://"; then
+    fail "$name: serve did not start"
+    sed 's/^/  | /' "$work/$name.err" >&2
+    return 1
+  fi
+  port=$(sed -n 's|^http://127.0.0.1:\([0-9]*\)/$|\1|p' "$work/$name.out")
+}
+
+# wait_for_count FILE TEXT N: waits up to 10 s for N lines holding TEXT.
+wait_for_count() {
+  for _ in $(seq 100); do
+    (($(grep -cF -- "$2" "$1") >= $3)) && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# stop_within NAME SIGNAL LIMIT_MS: stops the server with SIGNAL and checks
+# that it exits with status 0 within LIMIT_MS.
+stop_within() {
+  local started=$(now_ms) took status
+  kill "-$2" "$server_pid"
+  for _ in $(seq 1000); do
+    kill -0 "$server_pid" 2>/dev/null || break
+    read -t 0.01 -u "$sleeper"
+  done
+  took=$(($(now_ms) - started))
+  if kill -0 "$server_pid" 2>/dev/null; then kill -KILL "$server_pid"; fi
+  wait "$server_pid"
+  status=$?
+  server_pid=
+  ((took <= $3)) || fail "$1: took $took ms to stop on SIG$2"
+  ((status == 0)) || fail "$1: exit status $status on SIG$2"
+}
+
+cat >"$work/small.yaml" <<'EOF'
+tcp_targets: {db: 127.0.0.1:5432}
+management_interfaces: [127.0.0.1:0]
+EOF
+
+# --- files that are not regular, or too large -----------------------------
+mkfifo "$work/fifo"
+mkdir "$work/dir"
+head -c 5000 /dev/zero | tr '\0' '#' >"$work/big.yaml"
+# name|what FILE is|its line
+refusals='fifo|FIFO|it is a FIFO, not a regular file
+/dev/zero|character device|it is a character device, not a regular file
+dir|directory|it is a directory, not a regular file
+big.yaml|oversized file|it is larger than 4 KiB, the limit that --max-file-size sets'
+
+# At the start: refused at once, exit status 2.
+while IFS='|' read -r name what line; do
+  [[ $name == /* ]] || name=$work/$name
+  ln -sfn "$name" "$work/link.yaml"
+  started=$(now_ms)
+  timeout 10 "$tool" serve --max-file-size 4KiB "$work/link.yaml" \
+    >/dev/null 2>"$work/start_refused.err"
+  status=$?
+  ((status == 2)) || fail "start on a $what: exit status $status"
+  (($(now_ms) - started < 5000)) || fail "start on a $what: slow"
+  expect_text "start_$what" "$work/start_refused.err" \
+    "relay-config: cannot read '$work/link.yaml': $line"
+done <<<"$refusals"
+
+# At a reload: refused with its line; the node keeps serving what it had.
+ln -sfn "$work/small.yaml" "$work/link.yaml"
+if start_server refusals --max-file-size 4KiB "$work/link.yaml"; then
+  count=0
+  while IFS='|' read -r name what line; do
+    [[ $name == /* ]] || name=$work/$name
+    ln -sfn "$name" "$work/link.yaml"
+    kill -HUP "$server_pid"
+    count=$((count + 1))
+    wait_for_count "$work/refusals.err" "the running configuration is kept" \
+      $count || fail "reload of a $what: no line"
+    expect_text "reload_$what" "$work/refusals.err" \
+      "relay-config: cannot read '$work/link.yaml': $line; the running configuration is kept"
+    fetch "$port" /status >"$work/refused.status"
+    expect_text "reload_$what" "$work/refused.status" '"db": "127.0.0.1:5432"'
+  done <<<"$refusals"
+  # A FIFO blocks nothing: SIGTERM right after its SIGHUP is answered.
+  ln -sfn "$work/fifo" "$work/link.yaml"
+  kill -HUP "$server_pid"
+  stop_within fifo_reload TERM 1000
+fi
+
+# --- SIGTERM during a reload ---------------------------------------------
+# While the reload waits for a file that is still being written.
+cp "$work/small.yaml" "$work/busy.yaml"
+if start_server settling "$work/busy.yaml"; then
+  (for _ in $(seq 100); do touch "$work/busy.yaml"; sleep 0.05; done) &
+  toucher=$!
+  kill -HUP "$server_pid"
+  sleep 0.3
+  stop_within settling_reload TERM 1000
+  kill "$toucher"
+  wait "$toucher" 2>/dev/null
+fi
+
+# While a large file is being applied: about a million targets.
+{
+  echo 'management_interfaces: [127.0.0.1:0]'
+  echo 'tcp_targets:'
+  seq 1000000 | awk '{printf "  t%d: 127.0.0.1:%d\n", $1, 1 + $1 % 60000}'
+} >"$work/large.yaml"
+cp "$work/small.yaml" "$work/long.yaml"
+if start_server long --settle-time 0 "$work/long.yaml"; then
+  mv "$work/large.yaml" "$work/long.yaml"
+  kill -HUP "$server_pid"
+  sleep 0.5
+  stop_within long_reload TERM 1000
+  if grep -q "reloaded" "$work/long.out"; then
+    echo "long reload: finished before SIGTERM (a fast machine)"
+  else
+    expect_text long_reload "$work/long.err" \
+      "relay-config: stopping without waiting for the reload under way"
+  fi
+fi
+rm -f "$work/long.yaml"
+
+# --- SIGHUP just after the start -----------------------------------------
+# Sent 1.5 to 3 ms after the kernel started the tool.  A try counts once
+# the tool had blocked the signal when it was sent (a slow machine may
+# still be loading it then: that part is out of reach); every counted try
+# must keep the node and reload once it is up.  Before the signal is
+# blocked, no thread may have started.
+printf 'host_name: early\n' >"$work/early.yaml"
+counted=0
+for attempt in $(seq 150); do
+  ((counted >= 30)) && break
+  : >"$work/early.out"
+  "$tool" serve "$work/early.yaml" >"$work/early.out" 2>"$work/early.err" &
+  server_pid=$!
+  for _ in $(seq 5000); do [[ /proc/$server_pid/exe -ef $tool ]] && break; done
+  read -t "0.00$((15 + attempt % 16))" -u "$sleeper"
+  blocked=0 threads=
+  while read -r key value; do
+    [[ $key == Threads: ]] && threads=$value
+    [[ $key == SigBlk: ]] && ((16#${value: -1} & 1)) && blocked=1
+  done <"/proc/$server_pid/status"
+  kill -HUP "$server_pid"
+  if ((blocked)); then
+    counted=$((counted + 1))
+    if ! wait_for_text "$work/early.out" "relay-config: reloaded"; then
+      fail "early SIGHUP (try $attempt): no reload"
+      sed 's/^/  | /' "$work/early.err" >&2
+    fi
+    stop_within early_sighup TERM 5000
+  else
+    [[ $threads == 1 ]] || fail "early SIGHUP: $threads threads before the block"
+    kill -KILL "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+    server_pid=
+  fi
+done
+((counted >= 30)) || fail "early SIGHUP: only $counted of $attempt tries counted"
+echo "early SIGHUP: $counted of $attempt tries counted"
+
+# --- a slow writer under SIGHUPs -----------------------------------------
+# version N: 120 targets, then the limit, the interface and the relay port
+# last, so that any prefix lacks something.
+version() {
+  echo "host_name: round-$1"
+  echo "tcp_targets:"
+  for i in $(seq -w 120); do echo "  t$i: 127.0.0.1:$((10000 + $1))"; done
+  echo "max_hops_for_thru_connection: $((30 + $1 % 2))"
+  echo "management_interfaces: [127.0.0.1:0]"
+  echo "relay_ports: {main: 127.0.0.1:0}"
+}
+
+# write_slowly FILE TEXT: truncates FILE and writes TEXT in 64-byte chunks
+# 4 ms apart, sending SIGHUP to the server now and then.
+write_slowly() {
+  local out i
+  exec {out}>"$1"
+  for ((i = 0; i < ${#2}; i += 64)); do
+    printf '%s' "${2:i:64}" >&"$out"
+    ((i % 512 == 128)) && kill -HUP "$server_pid"
+    read -t 0.004 -u "$sleeper"
+  done
+  exec {out}>&-
+}
+
+version 0 >"$work/slow.yaml"
+# The settle time covers the writer's pauses with room for a loaded machine.
+if start_server slow --settle-time 500ms "$work/slow.yaml"; then
+  for round in $(seq 40); do
+    write_slowly "$work/slow.yaml" "$(version "$round")
+"
+    want=$(digest "$work/slow.yaml")
+    if ! wait_for_text "$work/slow.out" "(sha256 $want)"; then
+      fail "slow writer, round $round: version not applied"
+      break
+    fi
+    fetch "$port" /status >"$work/slow.status"
+    for text in "\"host_name\": \"round-$round\"" \
+      "\"t001\": \"127.0.0.1:$((10000 + round))\"" \
+      "\"t120\": \"127.0.0.1:$((10000 + round))\"" \
+      "\"tcp_target_count\": 120" \
+      "\"max_hops_for_thru_connection\": $((30 + round % 2))" '"main":'; do
+      expect_text "slow writer, round $round" "$work/slow.status" "$text"
+    done
+  done
+  # Every reload applied a whole version: nothing added or removed, nothing
+  # rejected.
+  if grep "relay-config: reloaded" "$work/slow.out" |
+    grep -v ": 0 added, [0-9]* changed, 0 removed, "; then
+    fail "slow writer: a reload added or removed something"
+  fi
+  if grep -E "rejected|cannot read" "$work/slow.err"; then
+    fail "slow writer: a reload was refused"
+  fi
+  stop_within slow_writer TERM 5000
+fi
+
+finish "relay-config reload"
