@@ -13,7 +13,8 @@
 //                              SIGHUP reads FILE again and reloads it
 //     --watch                  reload when FILE changes, too
 //     --settle-time DURATION   a file modified less long ago is read once
-//                              it has been quiet this long (200ms)
+//                              it has been quiet this long (200ms); with
+//                              --watch, a change is taken once quiet as long
 //   --max-file-size SIZE       (each command) a larger file is refused
 //                              (256MiB)
 //
@@ -158,6 +159,10 @@ int main(int argc, char** argv) {
   }
   ServeOptions serveOptions;
   addSettleTime(serve, &readOptions);
+  serve->add_flag("--watch", serveOptions.watch,
+                  "Reload FILE when it changes, too (once it has been "
+                  "quiet for the settle time, and only when its text "
+                  "differs)");
 
   try {
     app.parse(argc, argv);

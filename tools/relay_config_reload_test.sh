@@ -1,7 +1,7 @@
 #!/bin/bash
 # End-to-end test of relay-config serve's reloads as files are really
 # written: a slow writer under SIGHUPs, files that are not regular or too
-# large, SIGTERM during a reload, SIGHUP just after the start.
+# large, SIGTERM during a reload, SIGHUP just after the start, and --watch.
 #
 # Usage: relay_config_reload_test.sh RELAY_CONFIG
 
@@ -243,5 +243,75 @@ if start_server slow --settle-time 500ms "$work/slow.yaml"; then
   fi
   stop_within slow_writer TERM 5000
 fi
+
+# --- serve --watch ---------------------------------------------------------
+# config N: a small file whose db target's port is N.
+config() {
+  printf 'tcp_targets: {db: 127.0.0.1:%d}\nmanagement_interfaces: [127.0.0.1:0]\n' "$1"
+}
+
+# expect_applied NAME FILE N: the node applied FILE (its digest on a reload
+# line) and serves db on port N.
+expect_applied() {
+  if ! wait_for_text "$work/watch.out" "(sha256 $(digest "$2"))"; then
+    fail "$1: the change was not applied"
+    return
+  fi
+  fetch "$port" /status >"$work/watch.status"
+  expect_text "$1" "$work/watch.status" "\"db\": \"127.0.0.1:$3\""
+}
+
+# A ConfigMap's layout: relay.yaml -> ..data/relay.yaml, ..data -> ..v1.
+mkdir -p "$work/cm/..v1" "$work/cm/..v2"
+config 1 >"$work/cm/..v1/relay.yaml"
+ln -s ..v1 "$work/cm/..data"
+ln -s ..data/relay.yaml "$work/cm/relay.yaml"
+live=$work/cm/relay.yaml
+if start_server watch --watch "$live"; then
+  # The ConfigMap's update: a new directory, and ..data swapped to it.
+  config 2 >"$work/cm/..v2/relay.yaml"
+  ln -s ..v2 "$work/cm/..data_tmp"
+  mv -T "$work/cm/..data_tmp" "$work/cm/..data"
+  expect_applied configmap_swap "$live" 2
+
+  # An edit in place, through the links.
+  config 3 >"$work/cm/..v2/relay.yaml"
+  expect_applied edit_in_place "$live" 3
+
+  # A new file renamed into place, over the link.
+  config 4 >"$work/cm/new.yaml"
+  mv "$work/cm/new.yaml" "$live"
+  expect_applied atomic_rename "$live" 4
+
+  # A touch changes nothing in the text: no reload.
+  reloads=$(grep -c "relay-config: reloaded" "$work/watch.out")
+  touch "$live"
+  sleep 1.5
+  (($(grep -c "relay-config: reloaded" "$work/watch.out") == reloads)) ||
+    fail "touch: a reload for a text that did not change"
+
+  # cp over the live file, which it truncates and then writes in pieces:
+  # the finished file is applied, never an empty or partial one.
+  {
+    echo 'management_interfaces: [127.0.0.1:0]'
+    echo 'tcp_targets:'
+    echo '  db: 127.0.0.1:5'
+    seq 100000 | awk '{printf "  t%d: 127.0.0.1:%d\n", $1, 1 + $1 % 60000}'
+  } >"$work/copied.yaml"
+  cp "$work/copied.yaml" "$live"
+  expect_applied cp_over_live "$live" 5
+  if grep -E "rejected|Empty configuration|cannot read" "$work/watch.err"; then
+    fail "watch: a reload was refused"
+  fi
+
+  # SIGHUP still works beside --watch: it applies even an unchanged text.
+  kill -HUP "$server_pid"
+  wait_for_count "$work/watch.out" "(sha256 $(digest "$live"))" 2 ||
+    fail "SIGHUP beside --watch: no reload"
+  stop_within watch TERM 5000
+fi
+run watch_stdin 2 serve --watch -
+expect_text watch_stdin "$work/watch_stdin.err" \
+  "relay-config: --watch needs a file, not standard input"
 
 finish "relay-config reload"

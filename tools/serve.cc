@@ -23,6 +23,7 @@
 #include "relay/yaml_config.h"
 #include "tools/diagnostics.h"
 #include "tools/digest.h"
+#include "tools/file_watch.h"
 
 namespace oxbow::relay::tool {
 
@@ -143,6 +144,10 @@ class Descriptor {
   const int fd_;
 };
 
+// Why a reload runs: SIGHUP always applies the file; a change that --watch
+// saw applies it only when its text differs from the last one read.
+enum class Trigger { kSignal, kWatch };
+
 // One reload: the file read and applied on a thread of its own.  The loop's
 // thread sets the inputs before the thread starts and reads the outputs
 // once it has ended (the eventfd says so); meanwhile they share only
@@ -150,8 +155,11 @@ class Descriptor {
 struct ReloadJob {
   // Inputs.
   RelayConfigurationConstPtr live;
+  Trigger trigger = Trigger::kSignal;
+  std::string seenDigest;  // of the text read last
   // Outputs.
   RelayConfigurationConstPtr next;  // empty: nothing applied
+  std::string digest;               // of the text read; empty: none read
   Interrupt interrupt;
   std::thread thread;
 };
@@ -160,13 +168,19 @@ struct ReloadJob {
 // reload under way with at most one more asked for.
 class ServeLoop {
  public:
-  ServeLoop(const ServeOptions& options, RelayConfigurationConstPtr config)
-      : options_(options), config_(std::move(config)) {}
+  ServeLoop(const ServeOptions& options, RelayConfigurationConstPtr config,
+            std::string digest, std::unique_ptr<FileWatch> watch)
+      : options_(options),
+        config_(std::move(config)),
+        seenDigest_(std::move(digest)),
+        watch_(std::move(watch)) {}
 
   // Until SIGINT or SIGTERM; the exit status.
   int run();
 
  private:
+  // Notes a reload asked for; SIGHUP's outranks a change's.
+  void ask(Trigger trigger);
   void startReload();
   void finishReload();
   int stop();
@@ -177,8 +191,10 @@ class ServeLoop {
 
   const ServeOptions options_;
   RelayConfigurationConstPtr config_;
-  std::unique_ptr<ReloadJob> job_;  // the reload under way
-  bool pending_ = false;            // another reload asked for meanwhile
+  std::string seenDigest_;            // of the text read last
+  std::unique_ptr<FileWatch> watch_;  // with --watch
+  std::unique_ptr<ReloadJob> job_;    // the reload under way
+  std::optional<Trigger> pending_;    // another reload asked for meanwhile
   Descriptor jobDone_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 };
 
@@ -195,8 +211,10 @@ int ServeLoop::run() {
     return kUsageError;
   }
   for (;;) {
-    pollfd fds[] = {{signals.get(), POLLIN, 0}, {jobDone_.get(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    pollfd fds[] = {{signals.get(), POLLIN, 0},
+                    {jobDone_.get(), POLLIN, 0},
+                    {watch_ ? watch_->fd() : -1, POLLIN, 0}};
+    if (poll(fds, 3, watch_ ? watch_->pollTimeout() : -1) < 0) {
       if (errno == EINTR) continue;
       std::cerr << "relay-config: poll failed: " << std::strerror(errno)
                 << std::endl;
@@ -206,17 +224,27 @@ int ServeLoop::run() {
     signalfd_siginfo info;
     while (read(signals.get(), &info, sizeof(info)) == sizeof(info)) {
       if (info.ssi_signo != SIGHUP) return stop();
-      pending_ = true;
+      ask(Trigger::kSignal);
+    }
+    if (watch_) {
+      if (fds[2].revents & POLLIN) watch_->takeEvents();
+      if (watch_->takeSettledChange()) ask(Trigger::kWatch);
     }
     if (pending_ && !job_) startReload();
   }
 }
 
+void ServeLoop::ask(Trigger trigger) {
+  if (!pending_ || trigger == Trigger::kSignal) pending_ = trigger;
+}
+
 // The one place where a reload starts.
 void ServeLoop::startReload() {
-  pending_ = false;
   job_ = std::make_unique<ReloadJob>();
   job_->live = config_;
+  job_->trigger = *pending_;
+  job_->seenDigest = seenDigest_;
+  pending_.reset();
   job_->thread = std::thread(&ServeLoop::readAndApply, this, job_.get());
 }
 
@@ -227,8 +255,11 @@ void ServeLoop::readAndApply(ReloadJob* job) const {
     error = "standard input cannot be read again";
   } else if (readInput(options_.path, options_.read, &job->interrupt, &text,
                        &error)) {
-    job->next = applyReload(job->live, text, fileTextName(options_.path));
     error.clear();
+    job->digest = shortDigest(text);
+    if (job->trigger == Trigger::kSignal || job->digest != job->seenDigest) {
+      job->next = applyReload(job->live, text, fileTextName(options_.path));
+    }
   } else if (!job->interrupt.raised()) {
     error = "cannot read " + nameOf(options_.path) + ": " + error;
   }
@@ -247,6 +278,7 @@ void ServeLoop::finishReload() {
   if (!job_) return;
   job_->thread.join();
   if (job_->next) config_ = std::move(job_->next);
+  if (!job_->digest.empty()) seenDigest_ = job_->digest;
   job_.reset();
   // The reader's and the old configuration's memory goes back to the
   // system, rather than staying in the allocator's arenas.
@@ -287,9 +319,9 @@ bool ServeLoop::waitForJob(std::chrono::milliseconds timeout) const {
 
 // Says where the node serves, once it is up.
 void announce(const RelayConfigurationConstPtr& config, const std::string& path,
-              const std::string& text) {
-  std::cout << "relay-config: serving " << nameOf(path) << " (sha256 "
-            << shortDigest(text) << ")\n";
+              const std::string& digest) {
+  std::cout << "relay-config: serving " << nameOf(path) << " (sha256 " << digest
+            << ")\n";
   std::vector<oxbow::SocketAddress> addresses =
       config->getManagementInterfaceAddresses();
   for (const oxbow::SocketAddress& address : addresses) {
@@ -310,16 +342,31 @@ void announce(const RelayConfigurationConstPtr& config, const std::string& path,
 int runServe(const ServeOptions& options) {
   maskServeSignals(SIG_BLOCK);
   raiseOpenFileLimit();
+  if (options.watch && options.path == "-") {
+    std::cerr << "relay-config: --watch needs a file, not standard input"
+              << std::endl;
+    return kUsageError;
+  }
+  std::unique_ptr<FileWatch> watch;
+  if (options.watch) {
+    std::string error;
+    watch = FileWatch::create(options.path, options.read.settle, &error);
+    if (!watch) {
+      std::cerr << "relay-config: " << error << std::endl;
+      return kUsageError;
+    }
+  }
   int status = kAccepted;
   std::string text;
   RelayConfigurationConstPtr config = load(
       options.path, options.read, ConnectionManager::create(), &status, &text);
   if (!config) return status;
-  // The one place where the node is ready.
-  announce(config, options.path, text);
+  const std::string digest = shortDigest(text);
   text = std::string();
+  // The one place where the node is ready.
+  announce(config, options.path, digest);
   malloc_trim(0);
-  ServeLoop loop(options, std::move(config));
+  ServeLoop loop(options, std::move(config), digest, std::move(watch));
   return loop.run();
 }
 
