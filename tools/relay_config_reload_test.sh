@@ -244,6 +244,82 @@ if start_server slow --settle-time 500ms "$work/slow.yaml"; then
   stop_within slow_writer TERM 5000
 fi
 
+# --- what a reload says ----------------------------------------------------
+# outcomes: how many reloads were applied or rejected so far.
+outcomes() {
+  cat "$work/what.out" "$work/what.err" |
+    grep -cE '^relay-config: (reloaded|.* was rejected)'
+}
+# put NAME: the text on standard input replaces what.yaml (renamed into
+# place) and the server is told; NAME's outcome is then awaited.
+put() {
+  local before
+  before=$(outcomes)
+  cat >"$work/next.yaml"
+  mv "$work/next.yaml" "$work/what.yaml"
+  kill -HUP "$server_pid"
+  for _ in $(seq 100); do
+    (($(outcomes) > before)) && return
+    sleep 0.1
+  done
+  fail "$1: no line"
+}
+targets() { for i in $(seq -w 25); do echo "  t$i: 10.0.0.1:$i"; done; }
+{
+  printf 'host_name: a\nmax_hops_for_thru_connection: 3\n'
+  printf 'max_incoming_path_to_target: 2\nrelay_ports: {main: 127.0.0.1:0}\n'
+  printf 'management_interfaces: [127.0.0.1:0]\ntcp_targets:\n'
+  targets
+} >"$work/what.yaml"
+if start_server what "$work/what.yaml"; then
+  fetch "$port" /status >"$work/what.status"
+  main=$(grep -A1 '"main":' "$work/what.status" | sed -n 's/.*"address": "\(.*\)"/\1/p')
+
+  # The settings are counted and named.
+  {
+    printf 'host_name: b\nmax_hops_for_thru_connection: 4\n'
+    printf 'max_incoming_path_to_target: 5\nrelay_ports: {main: 127.0.0.1:0}\n'
+    printf 'management_interfaces: [127.0.0.1:0]\ntcp_targets:\n'
+    targets
+  } | put settings
+  expect_text settings "$work/what.out" ": 0 added, 3 changed, 0 removed, 27 unchanged"
+  expect_text settings "$work/what.out" \
+    "  changed: host_name, max_hops_for_thru_connection, max_incoming_path_to_target"
+
+  # Up to 20 removed things are named.
+  printf 'relay_ports: {main: 127.0.0.1:0}\nmanagement_interfaces: [127.0.0.1:0]\n' |
+    put targets_removed
+  expect_text targets_removed "$work/what.out" ": 0 added, 0 changed, 28 removed, 2 unchanged"
+  expect_text targets_removed "$work/what.out" \
+    "  removed: host_name, max_hops_for_thru_connection, max_incoming_path_to_target, tcp target 't01', "
+  expect_text targets_removed "$work/what.out" ", tcp target 't17' and 8 more"
+
+  # An address moved from the relay port to an interface in one reload is
+  # refused, naming the rule; check (a fresh start) accepts the file.
+  moved="relay_ports: {}
+management_interfaces: [127.0.0.1:0, $main]"
+  printf '%s\n' "$moved" | put moved
+  expect_text moved "$work/what.err" \
+    "$main is held by relay port 'main', removed in this reload: move it in two reloads."
+  printf '%s\n' "$moved" | "$tool" check - >/dev/null 2>&1 ||
+    fail "moved: check refuses the file"
+
+  # The last relay port goes; then the interface moves.
+  printf 'management_interfaces: [127.0.0.1:0]\n' | put last_port
+  expect_text last_port "$work/what.out" "  removed: relay port 'main'"
+  expect_text last_port "$work/what.err" \
+    "relay-config: the configuration has no relay port any more; the node accepts no relay connections"
+  printf 'management_interfaces: [127.0.0.2:0]\n' | put interface_moved
+  expect_text interface_moved "$work/what.out" "http://127.0.0.2:"
+  expect_text interface_moved "$work/what.out" \
+    "relay-config: closed http://127.0.0.1:$port/"
+  # The last interface goes.
+  printf 'host_name: quiet\n' | put last_interface
+  expect_text last_interface "$work/what.err" \
+    "relay-config: the configuration has no management interface any more; running until SIGINT or SIGTERM"
+  stop_within what TERM 5000
+fi
+
 # --- serve --watch ---------------------------------------------------------
 # config N: a small file whose db target's port is N.
 config() {

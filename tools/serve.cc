@@ -24,6 +24,7 @@
 #include "tools/diagnostics.h"
 #include "tools/digest.h"
 #include "tools/file_watch.h"
+#include "tools/reload_lines.h"
 
 namespace oxbow::relay::tool {
 
@@ -78,12 +79,14 @@ RelayConfigurationConstPtr applyReload(const RelayConfigurationConstPtr& live,
                                        const std::string& text,
                                        const TextName& name) {
   const auto start = std::chrono::steady_clock::now();
+  AppliedReload reload;
+  reload.name = name.display;
+  reload.before = live->getCounts();
   ReadResult result;
   result.file = name.place;
   result.text = text;
-  ReloadSummary summary;
   result.config = readCollectingLog(&result.records, [&] {
-    return oxbow::relay::reloadRelayConfiguration(live, text, &summary,
+    return oxbow::relay::reloadRelayConfiguration(live, text, &reload.summary,
                                                   &result.report);
   });
   std::cerr << problemsText(result);
@@ -95,17 +98,11 @@ RelayConfigurationConstPtr applyReload(const RelayConfigurationConstPtr& live,
   }
   const std::chrono::duration<double, std::milli> took =
       std::chrono::steady_clock::now() - start;
-  char milliseconds[32];
-  std::snprintf(milliseconds, sizeof(milliseconds), "%.1f", took.count());
-  std::cout << "relay-config: reloaded " << name.display << " (sha256 "
-            << shortDigest(text) << ") in " << milliseconds
-            << " ms: " << summary.added << " added, " << summary.changed
-            << " changed, " << summary.removed << " removed, "
-            << summary.unchanged << " unchanged\n";
-  for (const oxbow::SocketAddress& address : summary.newManagementInterfaces) {
-    std::cout << "http://" << address.toString() << "/\n";
-  }
-  std::cout.flush();
+  reload.milliseconds = took.count();
+  reload.digest = shortDigest(text);
+  reload.after = result.config->getCounts();
+  std::cout << reloadLines(reload) << std::flush;
+  std::cerr << reloadWarnings(reload) << std::flush;
   return result.config;
 }
 
