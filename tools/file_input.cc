@@ -14,6 +14,10 @@
 
 namespace oxbow::relay::tool {
 
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) close(fd_);
+}
+
 void Interrupt::raise() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -55,21 +59,6 @@ namespace {
 constexpr std::chrono::milliseconds kMinRetryPause{50};
 // Reads are this large; an interrupt is looked at after each.
 constexpr size_t kChunkBytes = 1 << 20;
-
-// Closes a descriptor when it goes.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  const int fd_;
-};
 
 // What is compared before and after a read: the file's identity, size and
 // modification time.
@@ -143,7 +132,7 @@ enum class Look { kRead, kFailed, kAgain };
 Look lookAt(const std::string& path, const FileReadOptions& options,
             const Interrupt* interrupt, std::string* text, std::string* error,
             std::chrono::milliseconds* wait) {
-  FileDescriptor file(
+  Descriptor file(
       open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat before;
   if (file.get() < 0 || fstat(file.get(), &before) != 0) {

@@ -24,6 +24,19 @@
 
 namespace oxbow::relay::tool {
 
+// Closes a file descriptor when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor();
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
 // Lets one thread cut short another's waits and reads: the signal loop
 // raises it to abandon a reload under way.
 class Interrupt {

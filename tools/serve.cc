@@ -41,22 +41,41 @@ TextName fileTextName(const std::string& path) {
   return {placeName(path), nameOf(path)};
 }
 
+namespace {
+
+// Runs `read` (a read of `text` filling the report it is given) with its
+// log collected, and shows what it found at its places in `text`.
+template <typename Read>
+RelayConfigurationConstPtr readShowingProblems(const std::string& text,
+                                               const TextName& name,
+                                               Read read) {
+  ReadResult result;
+  result.file = name.place;
+  result.config =
+      readCollectingLog(&result.records, [&] { return read(&result.report); });
+  // The text is copied only for lines to show.
+  if (!result.config || !result.records.empty() ||
+      !result.report.overriddenKeys.empty()) {
+    result.text = text;
+    std::cerr << problemsText(result);
+  }
+  return result.config;
+}
+
+}  // namespace
+
 RelayConfigurationConstPtr bringUp(const std::string& text,
                                    const TextName& name,
                                    const ConnectionManagerPtr& manager) {
-  ReadResult result;
-  result.file = name.place;
-  result.config = readCollectingLog(&result.records, [&] {
-    return oxbow::relay::parseRelayConfiguration(manager, text, &result.report);
-  });
-  // problemsText shows the excerpts of result.text.
-  result.text = text;
-  std::cerr << problemsText(result);
-  if (!result.config) {
+  RelayConfigurationConstPtr config =
+      readShowingProblems(text, name, [&](ReadReport* report) {
+        return oxbow::relay::parseRelayConfiguration(manager, text, report);
+      });
+  if (!config) {
     std::cerr << "relay-config: " << name.display << " was rejected"
               << std::endl;
   }
-  return result.config;
+  return config;
 }
 
 RelayConfigurationConstPtr load(const std::string& path,
@@ -82,15 +101,12 @@ RelayConfigurationConstPtr applyReload(const RelayConfigurationConstPtr& live,
   AppliedReload reload;
   reload.name = name.display;
   reload.before = live->getCounts();
-  ReadResult result;
-  result.file = name.place;
-  result.text = text;
-  result.config = readCollectingLog(&result.records, [&] {
-    return oxbow::relay::reloadRelayConfiguration(live, text, &reload.summary,
-                                                  &result.report);
-  });
-  std::cerr << problemsText(result);
-  if (!result.config) {
+  RelayConfigurationConstPtr next =
+      readShowingProblems(text, name, [&](ReadReport* report) {
+        return oxbow::relay::reloadRelayConfiguration(live, text,
+                                                      &reload.summary, report);
+      });
+  if (!next) {
     std::cerr << "relay-config: " << name.display
               << " was rejected; the running configuration is kept"
               << std::endl;
@@ -100,10 +116,10 @@ RelayConfigurationConstPtr applyReload(const RelayConfigurationConstPtr& live,
       std::chrono::steady_clock::now() - start;
   reload.milliseconds = took.count();
   reload.digest = shortDigest(text);
-  reload.after = result.config->getCounts();
+  reload.after = next->getCounts();
   std::cout << reloadLines(reload) << std::flush;
   std::cerr << reloadWarnings(reload) << std::flush;
-  return result.config;
+  return next;
 }
 
 namespace {
@@ -125,21 +141,6 @@ void raiseOpenFileLimit() {
 // exits without it: a reload still reading the file ends at once, one
 // applying a large file may not.
 constexpr std::chrono::milliseconds kReloadGrace{300};
-
-// Closes a descriptor when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  const int fd_;
-};
 
 // Why a reload runs: SIGHUP always applies the file; a change that --watch
 // saw applies it only when its text differs from the last one read.
