@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -137,10 +138,21 @@ void raiseOpenFileLimit() {
   }
 }
 
-// How long a stop waits for a reload under way to end before the process
-// exits without it: a reload still reading the file ends at once, one
-// applying a large file may not.
-constexpr std::chrono::milliseconds kReloadGrace{300};
+// How long a stop waits for a reload under way to end, and then for the
+// teardown to end, before the process exits without them (the kernel
+// closes every socket; the targets live in this process only).  A reload
+// still reading the file ends at once, one applying a large file may not;
+// tearing down a million targets takes seconds.
+constexpr std::chrono::milliseconds kReloadGrace{250};
+constexpr std::chrono::milliseconds kStopGrace{500};
+
+// Says what a stop leaves behind, and exits at once.
+[[noreturn]] void exitLeaving(const char* what) {
+  std::cerr << "relay-config: stopping without waiting for " << what
+            << std::endl;
+  std::cout.flush();
+  std::_Exit(kAccepted);
+}
 
 // Why a reload runs: SIGHUP always applies the file; a change that --watch
 // saw applies it only when its text differs from the last one read.
@@ -283,23 +295,29 @@ void ServeLoop::finishReload() {
   malloc_trim(0);
 }
 
-// The one place where the node stops: at once when idle; a reload under
-// way is interrupted and waited for a moment, then left behind.
+// The one place where the node stops, within a second: a reload under way
+// is interrupted and waited for a moment, then the configuration is torn
+// down (interfaces first, so requests in flight end) for as long as the
+// grace allows; what is still busy then is left to the process's exit.
 int ServeLoop::stop() {
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
   if (job_) {
     job_->interrupt.raise();
-    if (!waitForJob(kReloadGrace)) {
-      std::cerr << "relay-config: stopping without waiting for the reload "
-                   "under way"
-                << std::endl;
-      std::cout.flush();
-      // The reload's thread still uses the configurations: leave them to
-      // the kernel, which closes every socket.
-      std::_Exit(kAccepted);
-    }
+    // The reload's thread still uses the configurations: if it goes on,
+    // nothing is torn down.
+    if (!waitForJob(kReloadGrace)) exitLeaving("the reload under way");
     finishReload();
   }
-  config_.reset();  // tears down before exit
+  std::promise<void> tornDown;
+  std::future<void> done = tornDown.get_future();
+  std::thread teardown([config = std::move(config_), &tornDown]() mutable {
+    config.reset();
+    tornDown.set_value();
+  });
+  if (done.wait_until(deadline) != std::future_status::ready) {
+    exitLeaving("the teardown of a large configuration");
+  }
+  teardown.join();
   return kAccepted;
 }
 
