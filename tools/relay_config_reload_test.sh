@@ -179,9 +179,14 @@ rm -f "$work/long.yaml"
 # still be loading it then: that part is out of reach); every counted try
 # must keep the node and reload once it is up.  Before the signal is
 # blocked, no thread may have started.
+# A sanitizer's runtime starts up for longer than that: not under one.
 printf 'host_name: early\n' >"$work/early.yaml"
-counted=0
-for attempt in $(seq 150); do
+counted=0 attempts=150
+if ldd "$tool" | grep -qE 'lib(asan|tsan|ubsan)'; then
+  echo "early SIGHUP: not tried under a sanitizer"
+  counted=30 attempts=0
+fi
+for attempt in $(seq "$attempts"); do
   ((counted >= 30)) && break
   : >"$work/early.out"
   "$tool" serve "$work/early.yaml" >"$work/early.out" 2>"$work/early.err" &
@@ -208,8 +213,8 @@ for attempt in $(seq 150); do
     server_pid=
   fi
 done
-((counted >= 30)) || fail "early SIGHUP: only $counted of $attempt tries counted"
-echo "early SIGHUP: $counted of $attempt tries counted"
+((counted >= 30)) || fail "early SIGHUP: only $counted of $attempts tries counted"
+((attempts == 0)) || echo "early SIGHUP: $counted of $attempt tries counted"
 
 # --- a slow writer under SIGHUPs -----------------------------------------
 # version N: 120 targets, then the limit, the interface and the relay port
