@@ -94,7 +94,8 @@ void addMaxFileSize(CLI::App* command, FileReadOptions* options) {
       ->add_option("--max-file-size", options->maxBytes,
                    "Refuse a larger file (default 256MiB)")
       ->transform(CLI::AsSizeValue(false))
-      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40));
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
+      ->type_name("SIZE");
 }
 
 // "--settle-time": a duration as the configuration file writes one.
