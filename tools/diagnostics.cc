@@ -159,9 +159,10 @@ void printCounts(const std::string& path,
 }  // namespace
 
 // The text form: warnings, then the rejection's lines at its place with
-// the source line, a caret and a hint, on standard error; the summary of an
-// accepted file on standard output.
-void printText(const std::string& path, const ReadResult& result) {
+// the source line, a caret and a hint, on standard error; with `summary`,
+// what an accepted file would set up on standard output.
+void printText(const std::string& path, const ReadResult& result,
+               bool summary) {
   const ReadReport& report = result.report;
   std::string out = problemsText(result);
   if (!result.config) {
@@ -177,7 +178,9 @@ void printText(const std::string& path, const ReadResult& result) {
            "; --strict fails it\n";
   }
   std::cerr << out << std::flush;
-  if (result.config) printCounts(path, result.config->getCounts());
+  if (summary && result.config) {
+    printCounts(path, result.config->getCounts());
+  }
 }
 
 namespace {

@@ -116,9 +116,9 @@ auto readCollectingLog(std::vector<oxbow::LogRecord>* records, Read read) {
 std::string problemsText(const ReadResult& result);
 
 // The text form of check: warnings, then the rejection's lines at its place
-// with the source line, a caret and a hint, on standard error; the summary
-// of an accepted file on standard output.
-void printText(const std::string& path, const ReadResult& result);
+// with the source line, a caret and a hint, on standard error; with
+// `summary`, what an accepted file would set up on standard output.
+void printText(const std::string& path, const ReadResult& result, bool summary);
 
 // The JSON form of check on standard output (README.md gives the schema).
 void printJson(const ReadResult& result);
