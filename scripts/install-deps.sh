@@ -9,6 +9,8 @@ packages=(
   libyaml-cpp-dev libyaml-dev libpcre3-dev libboost1.81-dev libboost-url1.81-dev
   libcli11-dev nlohmann-json3-dev googletest libgtest-dev libgmock-dev
   libbenchmark-dev jq
+  # The tests of the manual pages, the systemd units and the completion.
+  man-db systemd bash-completion
 )
 # Extras for CI and the end-to-end test: clang's libFuzzer, a browser.
 if [[ "${1:-}" == "--all" ]]; then
