@@ -12,6 +12,10 @@ packages=(
   # The tests of the manual pages, the systemd units and the completion.
   man-db systemd bash-completion
 )
+# The Debian package build and its checks (scripts/test-packages.sh).
+if [[ "${1:-}" == "--packaging" ]]; then
+  packages+=(dpkg-dev debhelper lintian libsystemd-dev python3)
+fi
 # Extras for CI and the end-to-end test: clang's libFuzzer, a browser.
 if [[ "${1:-}" == "--all" ]]; then
   packages+=(clang libclang-rt-14-dev chromium wrk)
