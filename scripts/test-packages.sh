@@ -44,7 +44,7 @@ lintian --fail-on error --pedantic "$work"/*.changes ||
   fail "lintian reports errors"
 
 step "apt-get install ./*.deb"
-(cd "$work" && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ./*.deb \
+(cd "$work" && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall ./*.deb \
   >"$work/install.log" 2>&1) || { tail -n 20 "$work/install.log" >&2; fail "apt-get install"; }
 
 step "the tool"
@@ -59,9 +59,11 @@ runuser -u relay-config -- relay-config check --strict -q "$example" ||
 [[ -d /etc/relay-config ]] || fail "no /etc/relay-config"
 
 step "manual pages"
-man -P cat relay-config 2>/dev/null | grep -q "relay-config - check, inspect or serve" ||
+# page SECTION NAME: the text man shows, one space between words.
+page() { MANWIDTH=80 man -P cat "$1" "$2" 2>/dev/null | tr -s ' '; }
+page 1 relay-config | grep -q "^ relay-config - check, inspect or serve a relay" ||
   fail "man relay-config shows no page"
-man -P cat 5 relay-config.yaml 2>/dev/null | grep -q "a relay node's configuration file" ||
+page 5 relay-config.yaml | grep -q "^ relay-config.yaml - a relay node's configuration file" ||
   fail "man 5 relay-config.yaml shows no page"
 
 step "libraries"
