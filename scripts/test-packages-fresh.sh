@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # test-packages-fresh.sh: runs scripts/test-packages.sh on a clean clone of
 # the committed tree inside a new Debian 12 root (debootstrap, through
-# ../shared/fresh-debian.sh or $FRESH_DEBIAN), then removes the root.  About
-# nine minutes on the 2-core build machine, most of it installing the build
-# dependencies and building.  Without fresh-debian.sh it says so and runs the
-# same test on this machine.
+# fresh-debian.sh), then removes the root.  About nine minutes on the 2-core
+# build machine, most of it installing the build dependencies and building.
+# fresh-debian.sh is $FRESH_DEBIAN, or ../shared/fresh-debian.sh beside the
+# repository (beside its main worktree, from another worktree).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-fresh=${FRESH_DEBIAN:-$root/../shared/fresh-debian.sh}
+common=$(cd "$root" && cd "$(git rev-parse --git-common-dir)/.." && pwd)
+fresh=${FRESH_DEBIAN:-$common/../shared/fresh-debian.sh}
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
 
+# The package test installs into the system it runs on: never this one.
 if [[ ! -x $fresh ]]; then
-  echo "test-packages-fresh: no $fresh; testing the packages on this machine" >&2
-  exec $sudo "$root/scripts/test-packages.sh" "$@"
+  echo "test-packages-fresh: no $fresh (set FRESH_DEBIAN); on a machine" \
+    "made for it, scripts/test-packages.sh runs the same test in place" >&2
+  exit 2
 fi
 
 chroot_dir=$(mktemp -d /tmp/relay-packages.XXXXXX)
@@ -29,4 +32,4 @@ remove_root() {
 }
 trap remove_root EXIT
 cd "$root"
-$sudo "$fresh" "scripts/test-packages.sh $*" "$chroot_dir"
+$sudo "$fresh" "scripts/test-packages.sh --install-here $*" "$chroot_dir"

@@ -5,17 +5,31 @@
 # units, the libraries' dependencies, and a program built against the -dev
 # package through CMake and through pkg-config.  lintian must find no error.
 #
-#   scripts/test-packages.sh [--check]
-#     --check   also run the test suite inside the package build
+#   scripts/test-packages.sh --install-here [--check]
+#     --install-here   required: yes, install the packages into this system
+#     --check          also run the test suite inside the package build
 #
-# It installs packages into the system it runs on, so it runs as root, on a
-# machine made for it: in CI, or in a fresh Debian 12 root with
-#   sudo ../shared/fresh-debian.sh scripts/test-packages.sh /tmp/relay-packages
+# It installs packages into the system it runs on, so it runs as root on a
+# system made for it: scripts/test-packages-fresh.sh runs it in a fresh
+# Debian 12 root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 check=nocheck
-[[ ${1:-} == --check ]] && check=""
+here=false
+for arg in "$@"; do
+  case $arg in
+    --check) check="" ;;
+    --install-here) here=true ;;
+    *) echo "test-packages: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 [[ $(id -u) -eq 0 ]] || { echo "test-packages: run as root" >&2; exit 2; }
+if ! $here; then
+  echo "test-packages: this installs the packages into this system; run" \
+    "scripts/test-packages-fresh.sh, or pass --install-here on a system" \
+    "made for it" >&2
+  exit 2
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
