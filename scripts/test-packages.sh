@@ -53,7 +53,7 @@ tar -C "$root" --exclude='./build*' --exclude=./.git --exclude=./obj-\* \
 ls "$work"/*.deb
 
 step "lintian"
-# Errors fail; warnings are printed (each one is explained in the README).
+# Errors fail; warnings are printed.
 lintian --fail-on error --pedantic "$work"/*.changes ||
   fail "lintian reports errors"
 
