@@ -78,7 +78,7 @@ s|serve status
 --|--help --version 
 check --|--format --help --quiet --strict 
 check --st|--strict 
-serve --|--help 
+serve --|--help --strict 
 check --format ""|json text 
 check --format j|json 
 check re|relay.yaml 

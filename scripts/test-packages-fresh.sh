@@ -20,6 +20,7 @@ if [[ ! -x $fresh ]]; then
 fi
 
 chroot_dir=$(mktemp -d /tmp/relay-packages.XXXXXX)
+chmod 755 "$chroot_dir" # the root's "/": every user of the system crosses it
 remove_root() {
   # Never delete through a mount that is still there (/dev, /proc, /sys).
   for d in proc sys dev; do

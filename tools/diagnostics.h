@@ -109,6 +109,14 @@ auto readCollectingLog(std::vector<oxbow::LogRecord>* records, Read read) {
   return result;
 }
 
+// Reads result->text on a dry-run manager (nothing bound, nothing
+// registered): the verdict in result->status, kRejected also for a
+// warning when `strict`.
+void checkText(ReadResult* result, bool strict);
+
+// "NAME has N warnings; --strict fails it".
+std::string strictFailure(const std::string& path, size_t warnings);
+
 // What a read logged, for standard error: the warnings, each at its place
 // with its source line; then the lines of a rejection at its place, with
 // the source line, a caret and a hint (an accepted read's lines as they

@@ -11,7 +11,10 @@
 //     --format json            one JSON object on standard output instead
 //   relay-config status FILE   bring it up, print the status document
 //   relay-config serve FILE    bring it up and serve until SIGINT/SIGTERM;
-//                              SIGHUP reads FILE again and reloads it
+//                              SIGHUP reads FILE again and reloads it; tells
+//                              systemd when it is ready and reloading
+//     --strict                 a file with warnings is refused, at start
+//                              (exit 1) and on a reload (kept running)
 //
 // FILE "-" reads standard input.  Exit status: 0 accepted, 1 rejected, 2 for
 // a usage error (an unknown command among them) or an unreadable file.  Log
@@ -42,19 +45,6 @@ namespace {
 using oxbow::relay::ConnectionManager;
 using oxbow::relay::RelayConfigurationConstPtr;
 using namespace oxbow::relay::tool;
-
-// Reads the text on a dry-run manager.
-void checkText(ReadResult* result, bool strict) {
-  result->config = readCollectingLog(&result->records, [result] {
-    return oxbow::relay::parseRelayConfiguration(
-        ConnectionManager::createDryRun(), result->text, &result->report);
-  });
-  if (!result->config) {
-    result->status = kRejected;
-  } else if (strict && !result->report.overriddenKeys.empty()) {
-    result->status = kRejected;
-  }
-}
 
 // How check shows its verdict.
 enum class CheckOutput { kText, kQuiet, kJson };
@@ -156,6 +146,9 @@ int main(int argc, char** argv) {
       "Bring FILE up and serve its management interfaces until "
       "SIGINT or SIGTERM; SIGHUP reloads FILE");
   serve->add_option("FILE", path, fileHelp)->required();
+  serve->add_flag("--strict", strict,
+                  "Refuse a file with warnings (a key repeated in one map) "
+                  "at start and on a reload");
 
   if (unknownCommand(argc, argv, app)) return kUsageError;
   try {
@@ -171,5 +164,5 @@ int main(int argc, char** argv) {
                                      : CheckOutput::kText);
   }
   if (status->parsed()) return runStatus(path);
-  return runServe(path);
+  return runServe(path, strict);
 }

@@ -12,14 +12,16 @@ namespace oxbow::relay::tool {
 
 // Brings `path` up on `manager`; empty when the file is unreadable
 // (message given, *status = 2) or the document was rejected (*status = 1,
-// shown at its place as check shows it).
+// shown at its place as check shows it), or, when `strict`, has a warning
+// (*status = 1, found on a dry run before anything is bound).
 RelayConfigurationConstPtr load(const std::string& path,
                                 const ConnectionManagerPtr& manager,
-                                int* status);
+                                int* status, bool strict = false);
 
-// Serves `path` until SIGINT or SIGTERM, reloading it on SIGHUP; the exit
-// status.
-int runServe(const std::string& path);
+// Serves `path` until SIGINT or SIGTERM, reloading it on SIGHUP, and tells
+// a service manager how it runs (ServeStatus); `strict` refuses a file with
+// a warning at start and on a reload.  The exit status.
+int runServe(const std::string& path, bool strict);
 
 }  // namespace oxbow::relay::tool
 
