@@ -73,12 +73,17 @@ runuser -u relay-config -- relay-config check --strict -q "$example" ||
 [[ -d /etc/relay-config ]] || fail "no /etc/relay-config"
 
 step "manual pages"
-# page SECTION NAME: the text man shows, one space between words.
-page() { MANWIDTH=80 man -P cat "$1" "$2" 2>/dev/null | tr -s ' '; }
-page 1 relay-config | grep -q "^ relay-config - check, inspect or serve a relay" ||
-  fail "man relay-config shows no page"
-page 5 relay-config.yaml | grep -q "^ relay-config.yaml - a relay node's configuration file" ||
-  fail "man 5 relay-config.yaml shows no page"
+# expect_page SECTION NAME HEAD: man shows the page, its NAME line HEAD (one
+# space between words).
+expect_page() {
+  MANWIDTH=80 man -P cat "$1" "$2" >"$work/man.txt" 2>&1
+  if ! tr -s ' ' <"$work/man.txt" | grep -qF -- " $3"; then
+    head -n 20 "$work/man.txt" >&2
+    fail "man $1 $2 shows no page"
+  fi
+}
+expect_page 1 relay-config "relay-config - check, inspect or serve a relay"
+expect_page 5 relay-config.yaml "relay-config.yaml - a relay node's configuration file"
 
 step "libraries"
 for file in /usr/bin/relay-config /usr/lib/*/librelay_configuration_*.so.1; do
