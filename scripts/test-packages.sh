@@ -77,7 +77,9 @@ step "manual pages"
 # space between words).
 expect_page() {
   MANWIDTH=80 man -P cat "$1" "$2" >"$work/man.txt" 2>&1
-  if ! tr -s ' ' <"$work/man.txt" | grep -qF -- " $3"; then
+  # (grep reads to the end: with pipefail, a writer cut short by grep -q
+  # would fail the pipe.)
+  if ! tr -s ' ' <"$work/man.txt" | grep -F -- " $3" >/dev/null; then
     head -n 20 "$work/man.txt" >&2
     fail "man $1 $2 shows no page"
   fi
@@ -95,11 +97,11 @@ done
 step "a program against the -dev package"
 cmake -S "$root/examples/consumer" -B "$work/cmake-consumer" -G Ninja >/dev/null
 cmake --build "$work/cmake-consumer" >/dev/null
-"$work/cmake-consumer/consumer" | grep -q '"db": "10.0.0.5:5432"' ||
+"$work/cmake-consumer/consumer" | grep '"db": "10.0.0.5:5432"' >/dev/null ||
   fail "the consumer built with find_package"
 g++ -std=c++17 "$root/examples/consumer/consumer.cc" -o "$work/pc-consumer" \
   $(pkg-config --cflags --libs relay_configuration)
-"$work/pc-consumer" | grep -q '"db": "10.0.0.5:5432"' ||
+"$work/pc-consumer" | grep '"db": "10.0.0.5:5432"' >/dev/null ||
   fail "the consumer built with pkg-config"
 
 step "bash completion"
