@@ -76,9 +76,9 @@ ch|check
 s|serve status 
 ""|check serve status 
 --|--help --version 
-check --|--format --help --quiet --strict 
+check --|--format --help --max-file-size --quiet --strict 
 check --st|--strict 
-serve --|--help --strict 
+serve --|--help --max-file-size --settle-time --strict --watch 
 check --format ""|json text 
 check --format j|json 
 check re|relay.yaml 

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libyaml-cpp-dev libyaml-dev libpcre3-dev libboost1.81-dev libboost-url1.81-dev
-  libcli11-dev nlohmann-json3-dev libsystemd-dev
+  libcli11-dev nlohmann-json3-dev libssl-dev libsystemd-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev jq
   # The tests of the manual pages, the systemd units and the completion, and
   # the notification socket that the tool's test listens on.

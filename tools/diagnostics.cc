@@ -172,8 +172,8 @@ void checkText(ReadResult* result, bool strict) {
   }
 }
 
-std::string strictFailure(const std::string& path, size_t warnings) {
-  return nameOf(path) + " has " + std::to_string(warnings) +
+std::string strictFailure(const std::string& name, size_t warnings) {
+  return name + " has " + std::to_string(warnings) +
          (warnings == 1 ? " warning" : " warnings") + "; --strict fails it";
 }
 
@@ -191,9 +191,8 @@ void printText(const std::string& path, const ReadResult& result,
         "check again\n";
   }
   if (result.config && result.status != kAccepted) {
-    out +=
-        "relay-config: " + strictFailure(path, report.overriddenKeys.size()) +
-        "\n";
+    out += "relay-config: " +
+           strictFailure(nameOf(path), report.overriddenKeys.size()) + "\n";
   }
   std::cerr << out << std::flush;
   if (summary && result.config) {

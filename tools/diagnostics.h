@@ -114,8 +114,9 @@ auto readCollectingLog(std::vector<oxbow::LogRecord>* records, Read read) {
 // warning when `strict`.
 void checkText(ReadResult* result, bool strict);
 
-// "NAME has N warnings; --strict fails it".
-std::string strictFailure(const std::string& path, size_t warnings);
+// "NAME has N warnings; --strict fails it", NAME as the tool's lines name
+// the text ("'relay.yaml'").
+std::string strictFailure(const std::string& name, size_t warnings);
 
 // What a read logged, for standard error: the warnings, each at its place
 // with its source line; then the lines of a rejection at its place, with

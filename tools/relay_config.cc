@@ -15,12 +15,19 @@
 //                              systemd when it is ready and reloading
 //     --strict                 a file with warnings is refused, at start
 //                              (exit 1) and on a reload (kept running)
+//     --watch                  reload when FILE changes, too
+//     --settle-time DURATION   a file modified less long ago is read once
+//                              it has been quiet this long (200ms); with
+//                              --watch, a change is taken once quiet as long
+//   --max-file-size SIZE       (each command) a larger file is refused
+//                              (256MiB)
 //
-// FILE "-" reads standard input.  Exit status: 0 accepted, 1 rejected, 2 for
-// a usage error (an unknown command among them) or an unreadable file.  Log
-// lines go to standard error, one per message, each naming its channel; those
-// of a rejection are shown at its place, FILE:LINE:COLUMN, with the source line
-// and a hint.
+// FILE "-" reads standard input; any other FILE must be a regular file.  Exit
+// status: 0 accepted, 1 rejected, 2 for a usage error (an unknown command
+// among them) or an unreadable file.
+// Log lines go to standard error, one per message, each naming its channel;
+// those of a rejection are shown at its place, FILE:LINE:COLUMN, with the
+// source line and a hint.
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -28,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/duration.h"
 #include "platform/common/strings.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
@@ -49,9 +57,10 @@ using namespace oxbow::relay::tool;
 // How check shows its verdict.
 enum class CheckOutput { kText, kQuiet, kJson };
 
-int runCheck(const std::string& path, bool strict, CheckOutput output) {
+int runCheck(const std::string& path, const FileReadOptions& options,
+             bool strict, CheckOutput output) {
   ReadResult result;
-  if (!readFile(path, &result)) return kUsageError;
+  if (!readFile(path, options, &result)) return kUsageError;
   checkText(&result, strict);
   if (output == CheckOutput::kJson) {
     printJson(result);
@@ -63,10 +72,10 @@ int runCheck(const std::string& path, bool strict, CheckOutput output) {
   return result.status;
 }
 
-int runStatus(const std::string& path) {
+int runStatus(const std::string& path, const FileReadOptions& options) {
   int status = kAccepted;
   RelayConfigurationConstPtr config =
-      load(path, ConnectionManager::create(), &status);
+      load(path, options, ConnectionManager::create(), &status);
   if (!config) return status;
   std::string document;
   bool ok = config->yamlStatus(&document);
@@ -76,6 +85,39 @@ int runStatus(const std::string& path) {
     return kRejected;
   }
   return kAccepted;
+}
+
+// "--max-file-size": a size with an optional unit (KiB, MiB, GiB; KB and
+// the like count 1,024 too).
+void addMaxFileSize(CLI::App* command, FileReadOptions* options) {
+  command
+      ->add_option("--max-file-size", options->maxBytes,
+                   "Refuse a larger file (default 256MiB)")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
+      ->type_name("SIZE");
+}
+
+// "--settle-time": a duration as the configuration file writes one.
+void addSettleTime(CLI::App* command, FileReadOptions* options) {
+  command
+      ->add_option_function<std::string>(
+          "--settle-time",
+          [options](const std::string& text) {
+            oxbow::Duration duration;
+            if (!oxbow::Duration::parse(text, &duration) ||
+                duration < oxbow::Duration() ||
+                duration > oxbow::Duration::seconds(60)) {
+              throw CLI::ValidationError(
+                  "--settle-time",
+                  "a duration from 0s to 60s, such as 200ms or 1s");
+            }
+            options->settle =
+                std::chrono::milliseconds(duration.micros() / 1000);
+          },
+          "A file modified less long ago is read once it has been quiet "
+          "this long (default 200ms)")
+      ->type_name("DURATION");
 }
 
 // The first word that is no option, when it names none of app's commands:
@@ -113,6 +155,10 @@ bool unknownCommand(int argc, char** argv, CLI::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else can start a thread, which would inherit the mask:
+  // serve takes these signals from a signalfd, and a SIGHUP sent just after
+  // the start must not end the node.  check and status unblock them.
+  maskServeSignals(SIG_BLOCK);
   CLI::App app{"Check, inspect or serve a relay node's configuration file.",
                "relay-config"};
   app.set_version_flag("--version",
@@ -146,9 +192,19 @@ int main(int argc, char** argv) {
       "Bring FILE up and serve its management interfaces until "
       "SIGINT or SIGTERM; SIGHUP reloads FILE");
   serve->add_option("FILE", path, fileHelp)->required();
-  serve->add_flag("--strict", strict,
+  FileReadOptions readOptions;
+  for (CLI::App* command : {check, status, serve}) {
+    addMaxFileSize(command, &readOptions);
+  }
+  ServeOptions serveOptions;
+  addSettleTime(serve, &readOptions);
+  serve->add_flag("--strict", serveOptions.strict,
                   "Refuse a file with warnings (a key repeated in one map) "
                   "at start and on a reload");
+  serve->add_flag("--watch", serveOptions.watch,
+                  "Reload FILE when it changes, too (once it has been "
+                  "quiet for the settle time, and only when its text "
+                  "differs)");
 
   if (unknownCommand(argc, argv, app)) return kUsageError;
   try {
@@ -157,12 +213,19 @@ int main(int argc, char** argv) {
     int code = app.exit(e);  // prints help, version or the error
     return code == 0 ? 0 : kUsageError;
   }
+  if (!serve->parsed()) {
+    maskServeSignals(SIG_UNBLOCK);
+    // A one-off read is not waited for.
+    readOptions.settle = std::chrono::milliseconds(0);
+  }
   if (check->parsed()) {
-    return runCheck(path, strict,
+    return runCheck(path, readOptions, strict,
                     format == "json" ? CheckOutput::kJson
                     : quiet          ? CheckOutput::kQuiet
                                      : CheckOutput::kText);
   }
-  if (status->parsed()) return runStatus(path);
-  return runServe(path, strict);
+  if (status->parsed()) return runStatus(path, readOptions);
+  serveOptions.path = path;
+  serveOptions.read = readOptions;
+  return runServe(serveOptions);
 }
