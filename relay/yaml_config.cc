@@ -885,36 +885,8 @@ std::string describeOverride(const ReadReport::OverriddenKey& key) {
 
 namespace {
 
-// Candidates this close to a word are offered as what was meant: one edit
-// for a word of up to 3 bytes, two up to 8, else three.  Longer texts are
-// not compared at all (the cost is the product of the lengths).
-constexpr size_t kMaxHintWordLength = 256;
 // A list of candidates shows this many, then how many more there are.
 constexpr size_t kMaxListedCandidates = 20;
-
-size_t allowedEdits(const std::string& word) {
-  return word.size() <= 3 ? 1 : word.size() <= 8 ? 2 : 3;
-}
-
-// The candidates closest to `word` within allowedEdits, in their order.
-std::vector<std::string> closestCandidates(
-    const std::string& word, const std::vector<std::string>& candidates) {
-  std::vector<std::string> closest;
-  if (word.size() > kMaxHintWordLength) return closest;
-  size_t best = allowedEdits(word);  // the most edits still offered
-  for (const std::string& candidate : candidates) {
-    const size_t gap = candidate.size() > word.size()
-                           ? candidate.size() - word.size()
-                           : word.size() - candidate.size();
-    if (gap > best || candidate.size() > kMaxHintWordLength) continue;
-    const size_t distance = editDistance(word, candidate);
-    if (distance == 0 || distance > best) continue;
-    if (distance < best) closest.clear();
-    best = distance;
-    closest.push_back(candidate);
-  }
-  return closest;
-}
 
 // "'a', 'b' or 'c'" (joiner " or ") / "'a', 'b', 'c'" (joiner ", ").
 std::string quotedList(const std::vector<std::string>& words,
@@ -938,7 +910,7 @@ std::string hintFor(const ReadReport& report) {
   const bool port = report.fault == Fault::kUnknownRelayPort;
   if (!port && report.fault != Fault::kUnknownKey) return "";
   const std::vector<std::string> closest =
-      closestCandidates(report.key, report.candidates);
+      oxbow::closestWords(report.key, report.candidates);
   if (!closest.empty()) {
     return "did you mean " + quotedList(closest, " or ") + "?";
   }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "platform/relay/connection_manager.h"
+
 namespace oxbow::relay::tool {
 
 // How the tool names `path` in its lines.
@@ -158,10 +160,28 @@ void printCounts(const std::string& path,
 
 }  // namespace
 
+void checkText(ReadResult* result, bool strict) {
+  result->config = readCollectingLog(&result->records, [result] {
+    return oxbow::relay::parseRelayConfiguration(
+        ConnectionManager::createDryRun(), result->text, &result->report);
+  });
+  if (!result->config) {
+    result->status = kRejected;
+  } else if (strict && !result->report.overriddenKeys.empty()) {
+    result->status = kRejected;
+  }
+}
+
+std::string strictFailure(const std::string& name, size_t warnings) {
+  return name + " has " + std::to_string(warnings) +
+         (warnings == 1 ? " warning" : " warnings") + "; --strict fails it";
+}
+
 // The text form: warnings, then the rejection's lines at its place with
-// the source line, a caret and a hint, on standard error; the summary of an
-// accepted file on standard output.
-void printText(const std::string& path, const ReadResult& result) {
+// the source line, a caret and a hint, on standard error; with `summary`,
+// what an accepted file would set up on standard output.
+void printText(const std::string& path, const ReadResult& result,
+               bool summary) {
   const ReadReport& report = result.report;
   std::string out = problemsText(result);
   if (!result.config) {
@@ -171,13 +191,13 @@ void printText(const std::string& path, const ReadResult& result) {
         "check again\n";
   }
   if (result.config && result.status != kAccepted) {
-    out += "relay-config: " + nameOf(path) + " has " +
-           std::to_string(report.overriddenKeys.size()) +
-           (report.overriddenKeys.size() == 1 ? " warning" : " warnings") +
-           "; --strict fails it\n";
+    out += "relay-config: " +
+           strictFailure(nameOf(path), report.overriddenKeys.size()) + "\n";
   }
   std::cerr << out << std::flush;
-  if (result.config) printCounts(path, result.config->getCounts());
+  if (summary && result.config) {
+    printCounts(path, result.config->getCounts());
+  }
 }
 
 namespace {

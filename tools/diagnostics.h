@@ -109,6 +109,15 @@ auto readCollectingLog(std::vector<oxbow::LogRecord>* records, Read read) {
   return result;
 }
 
+// Reads result->text on a dry-run manager (nothing bound, nothing
+// registered): the verdict in result->status, kRejected also for a
+// warning when `strict`.
+void checkText(ReadResult* result, bool strict);
+
+// "NAME has N warnings; --strict fails it", NAME as the tool's lines name
+// the text ("'relay.yaml'").
+std::string strictFailure(const std::string& name, size_t warnings);
+
 // What a read logged, for standard error: the warnings, each at its place
 // with its source line; then the lines of a rejection at its place, with
 // the source line, a caret and a hint (an accepted read's lines as they
@@ -116,9 +125,9 @@ auto readCollectingLog(std::vector<oxbow::LogRecord>* records, Read read) {
 std::string problemsText(const ReadResult& result);
 
 // The text form of check: warnings, then the rejection's lines at its place
-// with the source line, a caret and a hint, on standard error; the summary
-// of an accepted file on standard output.
-void printText(const std::string& path, const ReadResult& result);
+// with the source line, a caret and a hint, on standard error; with
+// `summary`, what an accepted file would set up on standard output.
+void printText(const std::string& path, const ReadResult& result, bool summary);
 
 // The JSON form of check on standard output (README.md gives the schema).
 void printJson(const ReadResult& result);

@@ -18,7 +18,20 @@ run help 0 --help
 expect_text help "$work/help.out" "check"
 expect_text help "$work/help.out" "serve"
 run no_command 2
-run bad_command 2 frobnicate "$examples/relay.yaml"
+# An unknown command is named, with the closest one as a hint.
+while IFS='|' read -r word message; do
+  run "unknown_$word" 2 "$word" "$examples/relay.yaml"
+  expect_text "unknown_$word" "$work/unknown_$word.err" \
+    "relay-config: unknown command '$word'; $message"
+done <<'ROWS'
+chek|did you mean 'check'?
+stauts|did you mean 'status'?
+serv|did you mean 'serve'?
+frobnicate|the commands are check, status, serve
+ROWS
+run unknown_after_option 2 --strict chek "$examples/relay.yaml"
+expect_text unknown_after_option "$work/unknown_after_option.err" \
+  "unknown command 'chek'; did you mean 'check'?"
 run missing_file_argument 2 check
 run extra_argument 2 check "$examples/relay.yaml" more
 
@@ -169,6 +182,38 @@ expect_text repeated_strict "$work/repeated_strict.err" \
   "relay-config: '$work/repeated.yaml' has 1 warning; --strict fails it"
 run strict_clean 0 check --strict "$examples/relay.yaml"
 if [[ -s $work/strict_clean.err ]]; then fail "strict_clean: stderr"; fi
+
+# -q: nothing at all when the file passes; a failure as without it, but for
+# the summary.
+# expect_silent NAME: neither output of run NAME holds anything.
+expect_silent() {
+  if [[ -s $work/$1.out || -s $work/$1.err ]]; then
+    fail "$1: output where none belongs"
+    cat "$work/$1.out" "$work/$1.err" | sed 's/^/  | /' >&2
+  fi
+}
+run quiet 0 check -q "$examples/relay.yaml"
+expect_silent quiet
+run quiet_strict 0 check --strict --quiet "$examples/relay.yaml"
+expect_silent quiet_strict
+run quiet_warned 0 check -q "$work/repeated.yaml"
+expect_silent quiet_warned
+run quiet_strict_warned 1 check --strict -q "$work/repeated.yaml"
+if ! cmp -s "$work/quiet_strict_warned.err" "$work/repeated_strict.err"; then
+  fail "quiet_strict_warned: not the lines of check --strict"
+fi
+if [[ -s $work/quiet_strict_warned.out ]]; then
+  fail "quiet_strict_warned: a summary"
+fi
+run quiet_rejected 1 check -q "$work/rejected.yaml"
+if ! cmp -s "$work/quiet_rejected.err" "$work/check_rejected.err"; then
+  fail "quiet_rejected: not the lines of check"
+fi
+run quiet_missing 2 check -q "$work/no-such-file.yaml"
+expect_text quiet_missing "$work/quiet_missing.err" \
+  "relay-config: cannot read '$work/no-such-file.yaml': No such file or directory"
+run quiet_json 2 check -q --format json "$examples/relay.yaml"
+expect_text quiet_json "$work/quiet_json.err" "--quiet excludes --format"
 
 # --- check --format json -------------------------------------------------
 run bad_format 2 check --format xml "$examples/relay.yaml"

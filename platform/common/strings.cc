@@ -114,4 +114,34 @@ size_t editDistance(const std::string& a, const std::string& b) {
   return previous[b.size()];
 }
 
+namespace {
+
+// Longer texts are not compared at all.
+constexpr size_t kMaxComparedWordLength = 256;
+
+size_t allowedEdits(const std::string& word) {
+  return word.size() <= 3 ? 1 : word.size() <= 8 ? 2 : 3;
+}
+
+}  // namespace
+
+std::vector<std::string> closestWords(
+    const std::string& word, const std::vector<std::string>& candidates) {
+  std::vector<std::string> closest;
+  if (word.size() > kMaxComparedWordLength) return closest;
+  size_t best = allowedEdits(word);  // the most edits still offered
+  for (const std::string& candidate : candidates) {
+    const size_t gap = candidate.size() > word.size()
+                           ? candidate.size() - word.size()
+                           : word.size() - candidate.size();
+    if (gap > best || candidate.size() > kMaxComparedWordLength) continue;
+    const size_t distance = editDistance(word, candidate);
+    if (distance == 0 || distance > best) continue;
+    if (distance < best) closest.clear();
+    best = distance;
+    closest.push_back(candidate);
+  }
+  return closest;
+}
+
 }  // namespace oxbow

@@ -50,6 +50,14 @@ OXBOW_EXPORT std::string stringPrintfV(const char* format, va_list args)
 // O(|b|).
 OXBOW_EXPORT size_t editDistance(const std::string& a, const std::string& b);
 
+// The candidates closest to `word` that are still close enough to be offered
+// as what was meant, in their order: one edit away for a word of up to 3
+// bytes, two up to 8, else three (editDistance).  A candidate equal to `word`
+// is not offered; words or candidates over 256 bytes are not compared (the
+// cost is the product of the lengths).
+OXBOW_EXPORT std::vector<std::string> closestWords(
+    const std::string& word, const std::vector<std::string>& candidates);
+
 // The text that operator<< writes for `value`.
 template <typename T>
 std::string toStringUsingStreamOperator(const T& value) {

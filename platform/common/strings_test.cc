@@ -151,5 +151,32 @@ TEST(StringsTest, EditDistance) {
   }
 }
 
+TEST(StringsTest, ClosestWords) {
+  const std::vector<std::string> commands = {"check", "status", "serve"};
+  const std::vector<std::string> ports = {"ab", "ac", "main", "spare"};
+  struct Case {
+    std::string word;
+    const std::vector<std::string>* candidates;
+    std::vector<std::string> closest;
+  };
+  const Case cases[] = {
+      {"chek", &commands, {"check"}},
+      {"stauts", &commands, {"status"}},
+      {"serv", &commands, {"serve"}},
+      {"frobnicate", &commands, {}},
+      {"check", &commands, {}},     // the word itself is no hint
+      {"a", &ports, {"ab", "ac"}},  // ties, in the candidates' order
+      {"xy", &ports, {}},           // a 2-byte word: one edit only
+      {"mn", &ports, {}},           // 2 edits from "main", too far
+      {"mian", &ports, {"main"}},
+      {"spore", &ports, {"spare"}},
+      {std::string(257, 'a'), &ports, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word.substr(0, 20));
+    EXPECT_EQ(c.closest, closestWords(c.word, *c.candidates));
+  }
+}
+
 }  // namespace
 }  // namespace oxbow
