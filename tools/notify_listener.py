@@ -24,7 +24,7 @@ def now_usec():
 def fetch_status(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=5) as conn:
-            conn.sendall(b"GET /status HTTP/1.1\r\nHost: t\r\n"
+            conn.sendall(b"GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                          b"Connection: close\r\n\r\n")
             return conn.recv(4096).split(b"\r\n", 1)[0].decode()
     except OSError as error:
