@@ -384,6 +384,14 @@ void LibyamlParser::checkScalar(const yaml_event_t& e, std::string_view value,
         text_[next] == ':') {
       leaveToYamlCpp(e.start_mark, "an empty explicit key");
     }
+    // In a flow sequence, libyaml drops the ',' or ']' that follows an empty
+    // explicit key ("[? ,,a]" has one entry fewer): its empty key is placed
+    // right after that indicator.
+    if (flowDepth_ > 0 && pos > 0 && pos <= text_.size() &&
+        (text_[pos - 1] == ',' || text_[pos - 1] == ']') &&
+        previousVisible(text_, pos - 1) == '?') {
+      leaveToYamlCpp(e.start_mark, "an empty explicit key in a flow sequence");
+    }
   }
 }
 

@@ -651,6 +651,10 @@ TEST(YamlDocumentReaderTest, ReadingsThatDifferAreLeftToYamlCpp) {
       "[&id: x]\n",      // anchor "id:"
       "a: !!str!x y\n",  // '!' in a tag's suffix
       "-\n>\n x\n",      // a block scalar at its dash
+      // An empty explicit key in a flow sequence: libyaml drops the ','
+      // or ']' after it.
+      "l0: &l0 [a ,? ,,a a]\n",
+      "a: [? ]\nb: 1\n",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -686,6 +690,16 @@ TEST(YamlDocumentReaderTest, ValidYamlThatYamlCppMisreadsIsLibyamlsReading) {
     EXPECT_THAT(readingOf(c.text, Parsers::kYamlCppOnly),
                 StartsWith(c.yamlCpp));
   }
+  // An implicit key of 600 characters in 1,200 bytes: YAML allows 1,024
+  // characters, yaml-cpp counts bytes.
+  std::string key;
+  for (int i = 0; i < 600; ++i) key += "\xc3\xa9";
+  bool byYamlCpp = true;
+  EXPECT_EQ("{'" + key + "': '1'}",
+            readingOf(key + ": 1\n", Parsers::kLibyamlThenYamlCpp, &byYamlCpp));
+  EXPECT_FALSE(byYamlCpp);
+  EXPECT_THAT(readingOf(key + ": 1\n", Parsers::kYamlCppOnly),
+              HasSubstr("illegal map value"));
 }
 
 TEST(YamlDocumentReaderTest, Utf16AndUtf32AreReadAsUtf8) {
