@@ -2,9 +2,11 @@
 //
 // Each input is read by parseRelayConfiguration on one dry-run connection
 // manager (nothing is bound), with logging dropped.  An accepted
-// configuration also writes its status document.  Once the configuration
-// is gone the manager must hold no target; an assertion or a leftover
-// target aborts, as do the sanitizers' findings.  The read fills a report,
+// configuration also writes its status document.  A rejected one must
+// leave the manager's host name and limits as they were, and once the
+// configuration is gone the manager must hold no target; an assertion, a
+// changed setting or a leftover target aborts, as do the sanitizers'
+// findings.  The read fills a report,
 // which must name a fault exactly when the input is rejected, and whose
 // hint is written.
 
@@ -38,10 +40,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const ConnectionManagerPtr manager = ConnectionManager::createDryRun();
   {
+    const ConnectionManager::StatusPairs before = manager->getStatusPairs();
     oxbow::relay::ReadReport report;
     RelayConfigurationConstPtr config = oxbow::relay::parseRelayConfiguration(
         manager, std::string(reinterpret_cast<const char*>(data), size),
         &report);
+    const ConnectionManager::StatusPairs after = manager->getStatusPairs();
+    if (!config &&
+        (after.hostName != before.hostName ||
+         after.maxHopsForThruConnection != before.maxHopsForThruConnection ||
+         after.maxIncomingPathToTarget != before.maxIncomingPathToTarget)) {
+      std::fprintf(stderr, "a rejected document changed the settings\n");
+      std::abort();
+    }
     const bool faulted = report.fault != oxbow::relay::ReadReport::Fault::kNone;
     if (faulted == static_cast<bool>(config) ||
         (report.position.line > 0) != (report.position.column > 0)) {

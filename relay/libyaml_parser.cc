@@ -224,11 +224,14 @@ bool LibyamlParser::next(YamlDocumentBuilder* builder) {
     done = handle(*event, builder);
   }
   lookAhead();
+  // Without "..." the token after the root is what the look-ahead failed
+  // on: the document is not sound, as yaml-cpp finds while reading it.
+  if (lookAheadError_ && !explicitEnd_) throw *lookAheadError_;
   return true;
 }
 
 // Reads on to the start of the next document or the end of the input; an
-// error there is the next call's.
+// error past a "..." is the next call's.
 void LibyamlParser::lookAhead() {
   try {
     Event event;
@@ -300,6 +303,7 @@ bool LibyamlParser::handle(const yaml_event_t& e,
       if (builder) builder->endContainer();
       return false;
     case YAML_DOCUMENT_END_EVENT:
+      explicitEnd_ = !e.data.document_end.implicit;
       if (builder) builder->endDocument();
       return true;
     default:

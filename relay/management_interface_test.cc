@@ -241,8 +241,10 @@ TEST(ManagementInterfaceDryRunTest, BindsNothing) {
 
   std::string text;
   ASSERT_TRUE(configuration->yamlStatus(&text));
-  EXPECT_THAT(text, HasSubstr("\"management_interfaces\":\n  - \"" +
-                              wanted.toString() + "\"\n"));
+  // The interfaces are listed in the order of their set (by address in
+  // memory): either may come first.
+  EXPECT_THAT(text, HasSubstr("\"management_interfaces\":\n  - \""));
+  EXPECT_THAT(text, HasSubstr("  - \"" + wanted.toString() + "\"\n"));
 }
 
 TEST(ManagementInterfaceCreateTest, EmptyWhenTheServerCannotBeMade) {

@@ -712,21 +712,24 @@ bool applyDocument(Reading& reading, const YamlNode& root) {
   return true;
 }
 
-// The keys that the document's maps repeat, in document order.
+// The first keys that the document's maps repeat, in document order, and
+// how many more there are: a document of many repeats costs little more
+// than one without.
 void noteOverriddenKeys(const YamlDocument& document, ReadReport* report) {
-  for (const YamlDocument::Override& o : document.overriddenKeys()) {
+  std::vector<YamlDocument::Override> all = document.overriddenKeys();
+  const size_t listed = std::min(all.size(), ReadReport::kMaxOverriddenKeys);
+  std::partial_sort(
+      all.begin(), all.begin() + listed, all.end(),
+      [](const YamlDocument::Override& a, const YamlDocument::Override& b) {
+        return a.overridden.offset() < b.overridden.offset();
+      });
+  for (size_t i = 0; i < listed; ++i) {
     std::string key;
-    o.overridden.getScalar(&key);
-    report->overriddenKeys.push_back(
-        {key, positionOf(o.overridden.mark()), positionOf(o.by.mark())});
+    all[i].overridden.getScalar(&key);
+    report->overriddenKeys.push_back({key, positionOf(all[i].overridden.mark()),
+                                      positionOf(all[i].by.mark())});
   }
-  std::stable_sort(report->overriddenKeys.begin(), report->overriddenKeys.end(),
-                   [](const ReadReport::OverriddenKey& a,
-                      const ReadReport::OverriddenKey& b) {
-                     return a.overridden.line != b.overridden.line
-                                ? a.overridden.line < b.overridden.line
-                                : a.overridden.column < b.overridden.column;
-                   });
+  report->moreOverriddenKeys = all.size() - listed;
 }
 
 // The internal document reader: true when the one document on `in` was
@@ -778,6 +781,26 @@ bool readInto(const RelayConfigurationPtr& configuration, std::istream& in,
 // Clears *report, if any, for a new read.
 void startReport(ReadReport* report) {
   if (report) *report = ReadReport();
+}
+
+// Puts the manager's host name and limits back to `before` where a
+// rejected read changed them: a rejected document leaves the engine as it
+// was.
+void restoreSettings(ConnectionManager& manager,
+                     const ConnectionManager::StatusPairs& before) {
+  const ConnectionManager::StatusPairs now = manager.getStatusPairs();
+  ConnectionManager::Changes changes;
+  if (now.hostName != before.hostName) changes.hostName = before.hostName;
+  if (now.maxHopsForThruConnection != before.maxHopsForThruConnection) {
+    changes.maxHopsForThruConnection = before.maxHopsForThruConnection;
+  }
+  if (now.maxIncomingPathToTarget != before.maxIncomingPathToTarget) {
+    changes.maxIncomingPathToTarget = before.maxIncomingPathToTarget;
+  }
+  if (changes.hostName || changes.maxHopsForThruConnection ||
+      changes.maxIncomingPathToTarget) {
+    manager.applyChanges(changes, nullptr);
+  }
 }
 
 }  // namespace
@@ -895,10 +918,16 @@ RelayConfigurationConstPtr parseRelayConfiguration(
   startReport(report);
   RelayConfigurationPtr configuration =
       std::make_shared<RelayConfiguration>(connectionManager);
+  const ConnectionManager::StatusPairs before =
+      connectionManager->getStatusPairs();
   // Status documents served while the file is read show it only once whole.
   // A rejected configuration is dropped, which withdraws its targets.
   configuration->deferPublication();
-  if (!readInto(configuration, in, report)) return nullptr;
+  if (!readInto(configuration, in, report)) {
+    configuration.reset();
+    restoreSettings(*connectionManager, before);
+    return nullptr;
+  }
   configuration->publish();
   return configuration;
 }

@@ -91,9 +91,13 @@ struct ReadReport {
   // The keys that the entry's map takes (kUnknownKey), or the relay ports
   // that the file names (kUnknownRelayPort), in ascending order.
   std::vector<std::string> candidates;
-  // In document order of the overridden keys; filled whenever the document
-  // is valid YAML, also when it is rejected later.
+  // The first kMaxOverriddenKeys in document order of the overridden keys;
+  // filled whenever the document is valid YAML, also when it is rejected
+  // later.
+  static constexpr size_t kMaxOverriddenKeys = 20;
   std::vector<OverriddenKey> overriddenKeys;
+  // How many keys were overridden besides those listed.
+  size_t moreOverriddenKeys = 0;
 };
 
 // What to suggest for a report's fault, or "": for an unknown key or relay

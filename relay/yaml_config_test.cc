@@ -404,7 +404,7 @@ TEST_F(YamlConfigTest, EngineRefusalsHaveNoReaderLine) {
               ElementsAre(StartsWith("Not a socket address: '~'")));
 }
 
-TEST_F(YamlConfigTest, SectionsBeforeTheFaultAreAppliedAndNothingAfter) {
+TEST_F(YamlConfigTest, NothingAfterTheFaultIsRead) {
   // The misspelt key sorts after host_name, management_interfaces and the
   // limits, before tcp_targets (whose bad address would log a line).
   EXPECT_FALSE(
@@ -415,9 +415,42 @@ TEST_F(YamlConfigTest, SectionsBeforeTheFaultAreAppliedAndNothingAfter) {
             "max_hops_for_thru_connection: 3\n"));
   EXPECT_THAT(capture.texts(),
               ElementsAre("Key 'relay_portz' unknown in top-level."));
-  EXPECT_EQ("relay-a", manager->getHostName());
-  EXPECT_EQ(3u, manager->getMaxHopsForThruConnection());
-  EXPECT_EQ(4u, manager->getMaxIncomingPathToTarget());
+}
+
+TEST_F(YamlConfigTest, RejectedDocumentLeavesHostNameAndLimitsAsTheyWere) {
+  const char* cases[] = {
+      // A syntax error right after a flow root: nothing is applied.
+      "{host_name: changed, max_hops_for_thru_connection: 7}}",
+      "{host_name: changed}]\n",
+      "[a]]\n",
+      "host_name: changed\n}\n",
+      // Applied, then rejected: the settings go back.
+      "relay_portz: {}\nmax_incoming_path_to_target: 4\n"
+      "host_name: changed\nmax_hops_for_thru_connection: 3\n",
+      "host_name: changed\nmax_hops_for_thru_connection: 7\n"
+      "tcp_targets: {db: not-an-address}\n",
+      "host_name: changed\n---\nhost_name: other\n",
+      "host_name: changed\nmax_hops_for_thru_connection: 7\n...\n]\n",
+  };
+  for (bool named : {false, true}) {
+    manager = ConnectionManager::createDryRun();
+    if (named) {
+      ASSERT_TRUE(manager->setHostName("before"));
+      manager->setMaxHopsForThruConnection(5);
+      manager->setMaxIncomingPathToTarget(6);
+    }
+    for (const char* document : cases) {
+      SCOPED_TRACE(document);
+      EXPECT_FALSE(parse(document));
+      EXPECT_EQ(named ? "before" : "", manager->getHostName());
+      EXPECT_EQ(
+          named ? 5u : ConnectionManager::kDefaultMaxHopsForThruConnection,
+          manager->getMaxHopsForThruConnection());
+      EXPECT_EQ(named ? 6u : ConnectionManager::kDefaultMaxIncomingPathToTarget,
+                manager->getMaxIncomingPathToTarget());
+      expectNoTargets();
+    }
+  }
 }
 
 TEST_F(YamlConfigTest, AcceptedDocumentIsAppliedInFull) {
@@ -540,9 +573,9 @@ TEST_F(YamlConfigTest, SecondDocumentIsMetAfterTheFirstWasApplied) {
     manager = ConnectionManager::createDryRun();
     EXPECT_FALSE(parse(c.document));
     EXPECT_THAT(capture.texts(), ElementsAre(c.line));
-    // The first document was applied (the host name stays, as the manager
-    // keeps it); its target was withdrawn with the configuration.
-    EXPECT_EQ("relay-a", manager->getHostName());
+    // The first document was applied, and withdrawn whole: its target and
+    // its host name.
+    EXPECT_EQ("", manager->getHostName());
     expectNoTargets();
   }
   // A syntax error in the first document applies nothing.

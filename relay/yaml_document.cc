@@ -50,6 +50,8 @@ YAML::Mark YamlNode::mark() const {
   return document_->markAt(document_->nodes_[index_].pos);
 }
 
+int32_t YamlNode::offset() const { return document_->nodes_[index_].pos; }
+
 bool YamlNode::getScalar(std::string* out) const {
   if (!hasTextType(document_->types_[index_])) return false;
   const YamlDocument::Record& r = document_->nodes_[index_];
@@ -258,32 +260,26 @@ uint32_t YamlDocumentBuilder::closeMap(size_t start) {
   if (!std::is_sorted(pairs_.begin(), pairs_.end(), less)) {
     std::stable_sort(pairs_.begin(), pairs_.end(), less);
   }
+  // Each run of equal keys keeps its last pair (the sort is stable, so
+  // that one is last in the document too); the others are overridden by
+  // it.  One pass, however long the runs.
   uint32_t count = 0;
-  for (size_t i = 0; i < pairs_.size(); ++i) {
-    bool repeated = i + 1 < pairs_.size() && hasText(pairs_[i].key) &&
-                    hasText(pairs_[i + 1].key) &&
-                    textOf(pairs_[i].key) == textOf(pairs_[i + 1].key);
-    if (repeated) {  // a later pair with the same key wins
-      noteOverride(i);
-      continue;
+  for (size_t i = 0; i < pairs_.size();) {
+    size_t last = i;
+    while (hasText(pairs_[i].key) && last + 1 < pairs_.size() &&
+           hasText(pairs_[last + 1].key) &&
+           textOf(pairs_[last + 1].key) == textOf(pairs_[i].key)) {
+      ++last;
     }
-    doc_.children_.push_back(pairs_[i].key);
-    doc_.children_.push_back(pairs_[i].value);
+    for (size_t k = i; k < last; ++k) {
+      doc_.overrides_.emplace_back(pairs_[k].key, pairs_[last].key);
+    }
+    doc_.children_.push_back(pairs_[last].key);
+    doc_.children_.push_back(pairs_[last].value);
     ++count;
+    i = last + 1;
   }
   return count;
-}
-
-// Notes the key of pairs_[i] as overridden by the last key of its run of
-// equal keys (the pairs are sorted stably, so that one is last in the
-// document too).
-void YamlDocumentBuilder::noteOverride(size_t i) {
-  size_t last = i + 1;
-  while (last + 1 < pairs_.size() && hasText(pairs_[last + 1].key) &&
-         textOf(pairs_[last + 1].key) == textOf(pairs_[i].key)) {
-    ++last;
-  }
-  doc_.overrides_.emplace_back(pairs_[i].key, pairs_[last].key);
 }
 
 // ---------------------------------------------------------------------------

@@ -76,6 +76,8 @@ class YamlNode {
   // Where the node starts in the input.  An alias has the mark of the node
   // it names; an empty (Null) node is placed where the parser noticed it.
   YAML::Mark mark() const;
+  // The byte offset of the mark, without its line (-1 for none).
+  int32_t offset() const;
 
   // Tentative read: a Scalar's text, "~" for a Null; false (and *out
   // untouched) for a Sequence or a Map.

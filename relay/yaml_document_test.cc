@@ -521,6 +521,13 @@ TEST(YamlDocumentReaderTest, SyntaxErrorBelongsToTheDocumentItIsIn) {
       {"a: 1\n b: 2\n", false, "illegal map value"},
       {"a: 1\n---\nb: [\n", true, "end of sequence flow not found"},
       {"a: 1\n--- ]\n", true, "illegal flow end"},
+      // The token after the root is the first document's: read before
+      // anything is applied.
+      {"{a: 1}}\n", false, "illegal flow end"},
+      {"[a]]\n", false, "illegal flow end"},
+      {"\"a\" :x\nb: 1\n", false, "illegal map value"},
+      {"a\n:  b: 1\n", false, "illegal map value"},
+      {",a: 1\n", false, "illegal flow entry"},
       // yaml-cpp looks past "..." while finishing the first document; the
       // error is still the next document's.
       {"a: 1\n...\n]\n", true, "illegal flow end"},

@@ -328,6 +328,27 @@ TEST(ReadReportTest, RepeatedKeysAreListedInDocumentOrder) {
   EXPECT_THAT(broken.overriddenKeys, IsEmpty());
 }
 
+TEST(ReadReportTest, RepeatedKeysListTheFirstTwentyThenCount) {
+  // 30 repeats of 'db' in one map, 4 of 'host_name' after them: the first
+  // 20 of the 32 overrides, in document order, are listed, the other 12
+  // counted.
+  std::string document = "host_name: a\ntcp_targets:\n";
+  for (int i = 0; i < 30; ++i) document += "  db: 127.0.0.1:1\n";
+  document += "host_name: b\nhost_name: c\nhost_name: d\n";
+  ReadReport report;
+  ASSERT_TRUE(parseRelayConfiguration(ConnectionManager::createDryRun(),
+                                      document, &report));
+  ASSERT_EQ(ReadReport::kMaxOverriddenKeys, report.overriddenKeys.size());
+  EXPECT_EQ(12u, report.moreOverriddenKeys);
+  EXPECT_EQ("'host_name' at line 1 is overridden by line 35",
+            describeOverride(report.overriddenKeys[0]));
+  for (size_t i = 1; i < report.overriddenKeys.size(); ++i) {
+    EXPECT_EQ(
+        "'db' at line " + std::to_string(i + 2) + " is overridden by line 32",
+        describeOverride(report.overriddenKeys[i]));
+  }
+}
+
 TEST(ReadReportTest, ReloadPlacesItsRejection) {
   LogCapture capture;
   ConnectionManagerPtr manager = ConnectionManager::createDryRun();

@@ -71,7 +71,6 @@ class YamlDocumentBuilder {
   std::string_view textOf(uint32_t node) const;
   uint32_t appendText(int32_t pos, std::string_view text);
   uint32_t closeMap(size_t start);
-  void noteOverride(size_t i);
 
   YamlDocument& doc_;
   bool complete_ = false;

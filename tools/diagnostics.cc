@@ -111,6 +111,17 @@ std::string excerptFor(SourceLines& lines, const TextPosition& at) {
   return excerpt(line, at);
 }
 
+size_t warningCount(const ReadReport& report) {
+  return report.overriddenKeys.size() + report.moreOverriddenKeys;
+}
+
+// The line that stands for the overridden keys not listed.
+std::string moreOverriddenKeys(const ReadReport& report) {
+  return "and " + std::to_string(report.moreOverriddenKeys) +
+         " more overridden " +
+         (report.moreOverriddenKeys == 1 ? "key" : "keys");
+}
+
 // What a read logged, for standard error: the warnings, each at its place
 // with its source line; then the lines of a rejection at its place, with
 // the source line, a caret and a hint (an accepted read's lines as they
@@ -123,6 +134,10 @@ std::string problemsText(const ReadResult& result) {
     out += placePrefix(result.file, key.overridden) +
            "warning: " + oxbow::relay::describeOverride(key) + "\n" +
            excerptFor(lines, key.overridden);
+  }
+  if (report.moreOverriddenKeys > 0) {
+    out += placePrefix(result.file, {}) +
+           "warning: " + moreOverriddenKeys(report) + "\n";
   }
   if (result.config) {
     for (const oxbow::LogRecord& record : result.records) {
@@ -171,10 +186,10 @@ void printText(const std::string& path, const ReadResult& result) {
         "check again\n";
   }
   if (result.config && result.status != kAccepted) {
+    const size_t warnings = warningCount(report);
     out += "relay-config: " + nameOf(path) + " has " +
-           std::to_string(report.overriddenKeys.size()) +
-           (report.overriddenKeys.size() == 1 ? " warning" : " warnings") +
-           "; --strict fails it\n";
+           std::to_string(warnings) +
+           (warnings == 1 ? " warning" : " warnings") + "; --strict fails it\n";
   }
   std::cerr << out << std::flush;
   if (result.config) printCounts(path, result.config->getCounts());
@@ -229,6 +244,11 @@ void printJson(const ReadResult& result) {
     problems.push_back(problem("warning", "relay_yaml",
                                oxbow::relay::describeOverride(key), result.file,
                                key.overridden, ""));
+  }
+  if (report.moreOverriddenKeys > 0) {
+    problems.push_back(problem("warning", "relay_yaml",
+                               moreOverriddenKeys(report), result.file, {},
+                               ""));
   }
   const std::string hint = oxbow::relay::hintFor(report);
   for (size_t i = 0; i < result.records.size(); ++i) {

@@ -109,6 +109,11 @@ auto readCollectingLog(std::vector<oxbow::LogRecord>* records, Read read) {
   return result;
 }
 
+// The warnings of a report: the overridden keys, listed or not.
+size_t warningCount(const ReadReport& report);
+// "and N more overridden keys", for those a report does not list.
+std::string moreOverriddenKeys(const ReadReport& report);
+
 // What a read logged, for standard error: the warnings, each at its place
 // with its source line; then the lines of a rejection at its place, with
 // the source line, a caret and a hint (an accepted read's lines as they

@@ -46,7 +46,7 @@ void checkText(ReadResult* result, bool strict) {
   });
   if (!result->config) {
     result->status = kRejected;
-  } else if (strict && !result->report.overriddenKeys.empty()) {
+  } else if (strict && warningCount(result->report) > 0) {
     result->status = kRejected;
   }
 }
