@@ -35,6 +35,7 @@
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
 #include "relay/yaml_document.h"
+#include "relay/yaml_reading.h"
 
 #define RELAY_YAML_LOG(...) OXBOW_LOG(2, "relay_yaml", __VA_ARGS__)
 #define RELAY_YAML_LOG_STREAM() OXBOW_LOG_STREAM(2, "relay_yaml")
@@ -42,128 +43,12 @@
 namespace oxbow {
 namespace relay {
 
-// One row of a key table: a key and the kind its value must have.
-struct FieldTypeDescription {
-  std::string name;
-  NodeType::value type;
-};
-
-// One key/value pair of a map node.
-struct YamlEntry {
-  YamlNode key;
-  YamlNode value;
-};
-
 namespace {
 
 using Fault = ReadReport::Fault;
 
-YamlEntry entryOf(const YamlNode& map, size_t i) {
-  return {map.key(i), map.value(i)};
-}
-
-TextPosition positionOf(const YAML::Mark& mark) {
-  if (mark.is_null() || mark.line < 0 || mark.column < 0) return {};
-  return {mark.line + 1, mark.column + 1};
-}
-
-// The value of `key` in `map`, if the map has that key (a linear search:
-// only on a fault's way).
-bool findValue(const YamlNode& map, const char* key, YamlNode* value) {
-  if (map.type() != NodeType::Map) return false;
-  std::string text;
-  for (size_t i = 0; i < map.size(); ++i) {
-    if (map.key(i).getScalar(&text) && text == key) {
-      *value = map.value(i);
-      return true;
-    }
-  }
-  return false;
-}
-
-// One read of a document into a configuration: the configuration, the
-// document's root, and, when a report is wanted, the first fault noted.
-// Every fail... operation returns false, so that a reader can end with
-// `return reading.fail...(...)`; the first one called wins, as the readers
-// further out only see the failure of the one that found it.
-class Reading {
- public:
-  Reading(const RelayConfigurationPtr& configuration, ReadReport* report)
-      : configuration_(configuration), report_(report) {}
-
-  const RelayConfigurationPtr& configuration() const { return configuration_; }
-  void setRoot(const YamlNode& root) { root_ = root; }
-  bool reporting() const { return report_ != nullptr; }
-
-  // The fault `fault` at `node`, about `key` (if any).
-  bool fail(const YamlNode& node, Fault fault, const std::string& key = "") {
-    return failAt(node.mark(), fault, key);
-  }
-  bool failAt(const YAML::Mark& mark, Fault fault,
-              const std::string& key = "") {
-    if (!report_ || failed_) return false;
-    failed_ = true;
-    report_->fault = fault;
-    report_->position = positionOf(mark);
-    report_->key = key;
-    return false;
-  }
-  // A fault of the entry's value, placed at the key when the value is
-  // empty (an empty node has no place of its own).
-  bool failValue(const YamlEntry& entry, Fault fault, const std::string& key) {
-    return fail(entry.value.type() == NodeType::Null ? entry.key : entry.value,
-                fault, key);
-  }
-  // A key that the map does not take; `valid` are the keys it does.
-  bool failUnknownKey(const YamlNode& keyNode, const std::string& key,
-                      std::initializer_list<const char*> valid) {
-    if (!report_ || failed_) return false;
-    fail(keyNode, Fault::kUnknownKey, key);
-    report_->candidates.assign(valid.begin(), valid.end());
-    std::sort(report_->candidates.begin(), report_->candidates.end());
-    return false;
-  }
-  bool failUnknownKey(const YamlNode& keyNode, const std::string& key,
-                      const FieldTypeDescription* table, size_t count) {
-    if (!report_ || failed_) return false;
-    fail(keyNode, Fault::kUnknownKey, key);
-    for (size_t i = 0; i < count; ++i) {
-      report_->candidates.push_back(table[i].name);
-    }
-    std::sort(report_->candidates.begin(), report_->candidates.end());
-    return false;
-  }
-  // `via: name` names no relay port of the file.
-  bool failUnknownRelayPort(const YamlNode& value, const std::string& name);
-  // A key that `entry` lacks (or holds empty, in map `map`): placed at its
-  // empty value when it is there, else at the entry.
-  bool failMissingKey(const YamlNode& entry, const YamlNode& map,
-                      const char* key) {
-    if (!report_ || failed_) return false;
-    YamlNode value = entry;
-    findValue(map, key, &value);
-    return fail(value, Fault::kMissingKey, key);
-  }
-  // The engine's verdict `ok` on the entry at `node`.
-  bool engine(bool ok, const YamlNode& node) {
-    return ok || fail(node, Fault::kRefused);
-  }
-  // The engine's verdict on what holds the address at `node`: an address
-  // that did not parse is the fault, else the entry at `entry`.
-  bool engineWithAddress(bool ok, const SocketAddress& address,
-                         const YamlNode& node, const YamlNode& entry,
-                         const char* key) {
-    if (ok) return true;
-    if (!address.isSet()) return fail(node, Fault::kBadValue, key);
-    return fail(entry, Fault::kRefused);
-  }
-
- private:
-  const RelayConfigurationPtr& configuration_;
-  ReadReport* const report_;
-  std::optional<YamlNode> root_;
-  bool failed_ = false;
-};
+// A text of the file as a line shows it: whole, and safe for a terminal.
+std::string shown(const std::string& text) { return printableText(text); }
 
 // The root's sections, in dispatch order (the index is the dispatch value).
 enum TopLevelField {
@@ -217,20 +102,6 @@ const FieldTypeDescription* thruTargetFields() {
   return fields;
 }
 
-bool Reading::failUnknownRelayPort(const YamlNode& value,
-                                   const std::string& name) {
-  if (!report_ || failed_) return false;
-  fail(value, Fault::kUnknownRelayPort, name);
-  YamlNode ports = value;
-  if (root_ && findValue(*root_, "relay_ports", &ports)) {
-    std::string text;
-    for (size_t i = 0; i < ports.size(); ++i) {
-      if (ports.key(i).getScalar(&text)) report_->candidates.push_back(text);
-    }
-  }
-  return false;
-}
-
 // The index of the row whose name is the entry's key, or -1 after logging
 // why the entry is not acceptable.  A key without text throws
 // YAML::InvalidScalar.
@@ -241,15 +112,15 @@ ssize_t checkFieldAndGetIndex(Reading& reading,
   for (size_t i = 0; i < count; ++i) {
     if (table[i].name.size() != key.size() || table[i].name != key) continue;
     if (entry.value.type() != table[i].type) {
-      RELAY_YAML_LOG("Key '%s' has type %s instead of %s in %s.", key.c_str(),
-                     nodeTypeName(entry.value.type()),
+      RELAY_YAML_LOG("Key '%s' has type %s instead of %s in %s.",
+                     shown(key).c_str(), nodeTypeName(entry.value.type()),
                      nodeTypeName(table[i].type), label);
       reading.failValue(entry, Fault::kWrongType, key);
       return -1;
     }
     return static_cast<ssize_t>(i);
   }
-  RELAY_YAML_LOG("Key '%s' unknown in %s.", key.c_str(), label);
+  RELAY_YAML_LOG("Key '%s' unknown in %s.", shown(key).c_str(), label);
   reading.failUnknownKey(entry.key, key, table, count);
   return -1;
 }
@@ -266,7 +137,7 @@ bool parseUInt32(Reading& reading, const YamlEntry& entry,
   }
   const std::string key = entry.key.scalar();
   RELAY_YAML_LOG("Error parsing 32-bit unsigned integer for key %s",
-                 key.c_str());
+                 shown(key).c_str());
   return reading.failValue(entry, Fault::kBadValue, key);
 }
 
@@ -317,11 +188,12 @@ bool parseUdpTarget(Reading& reading, const YamlNode& nameNode,
   std::string key;
   std::string text;
   for (size_t i = 0; i < entry.size(); ++i) {
+    reading.beginKey();
     const YamlEntry pair = entryOf(entry, i);
     readScalar(pair.key, &key);
     if (pair.value.type() != NodeType::Scalar) {
       RELAY_YAML_LOG_STREAM()
-          << "Key '" << key << "' in udp target had type "
+          << "Key '" << shown(key) << "' in udp target had type "
           << nodeTypeName(pair.value.type()) << " instead of Scalar.";
       return reading.failValue(pair, Fault::kWrongType, key);
     }
@@ -331,44 +203,45 @@ bool parseUdpTarget(Reading& reading, const YamlNode& nameNode,
     } else if (key == "timeout") {
       if (!parseDuration(text, &timeout)) {
         RELAY_YAML_LOG_STREAM()
-            << "Unable to parse timeout of '" << text << "'.";
+            << "Unable to parse timeout of '" << shown(text) << "'.";
         return reading.fail(pair.value, Fault::kBadValue, key);
       }
       if (timeout < ConnectionManager::getMinSaneTimeoutInterval() ||
           timeout > ConnectionManager::getMaxSaneTimeoutInterval()) {
-        RELAY_YAML_LOG_STREAM()
-            << "Bad timeout: '" << text << "' for '" << name << "'.";
+        RELAY_YAML_LOG_STREAM() << "Bad timeout: '" << shown(text) << "' for '"
+                                << shown(name) << "'.";
         return reading.fail(pair.value, Fault::kBadValue, key);
       }
       timeoutText.swap(text);
       timeoutSeen = true;
     } else {
-      RELAY_YAML_LOG_STREAM()
-          << "Unknown key in udp target '" << name << "': '" << key << "'.";
+      RELAY_YAML_LOG_STREAM() << "Unknown key in udp target '" << shown(name)
+                              << "': '" << shown(key) << "'.";
       return reading.failUnknownKey(pair.key, key, {"target", "timeout"});
     }
   }
+  reading.endKeys();
   if (!timeoutSeen) {
     RELAY_YAML_LOG_STREAM()
-        << "Key 'timeout' missing for udp target '" << name << "'.";
+        << "Key 'timeout' missing for udp target '" << shown(name) << "'.";
     return reading.failMissingKey(nameNode, entry, "timeout");
   }
   if (timeout.micros() <= 0 || timeout.micros() >= INT64_C(4294967295000000)) {
     if (timeout.micros() <= 0) {
-      RELAY_YAML_LOG_STREAM()
-          << "Timeout may not be negative for udp target '" << name << "'.";
+      RELAY_YAML_LOG_STREAM() << "Timeout may not be negative for udp target '"
+                              << shown(name) << "'.";
     } else {
       RELAY_YAML_LOG_STREAM()
-          << "Timeout of '" << timeoutText << "' is too large for udp target '"
-          << name << "'.";
+          << "Timeout of '" << shown(timeoutText)
+          << "' is too large for udp target '" << shown(name) << "'.";
     }
     YamlNode value = nameNode;
     findValue(entry, "timeout", &value);
     return reading.fail(value, Fault::kBadValue, "timeout");
   }
   if (addressText.empty()) {
-    RELAY_YAML_LOG_STREAM()
-        << "Key 'target' missing or empty for udp target '" << name << "'.";
+    RELAY_YAML_LOG_STREAM() << "Key 'target' missing or empty for udp target '"
+                            << shown(name) << "'.";
     return reading.failMissingKey(nameNode, entry, "target");
   }
   const SocketAddress address =
@@ -398,6 +271,7 @@ bool parseForward(Reading& reading, bool isUdp, const YamlNode& entry) {
     return reading.fail(entry, Fault::kWrongType);
   }
   for (size_t i = 0; i < entry.size(); ++i) {
+    reading.beginKey();
     const std::string key = entry.key(i).scalar();
     const std::string value = entry.value(i).scalar();
     if (key == "from") {
@@ -409,7 +283,8 @@ bool parseForward(Reading& reading, bool isUdp, const YamlNode& entry) {
       if (pieces.size() != 2) {
         RELAY_YAML_LOG_STREAM()
             << "'to' field of " << label
-            << " block should be of the form 'target@address', not: " << value;
+            << " block should be of the form 'target@address', not: "
+            << shown(value);
         return reading.failValue(entryOf(entry, i), Fault::kBadValue, key);
       }
       targetName = pieces[0];
@@ -418,18 +293,19 @@ bool parseForward(Reading& reading, bool isUdp, const YamlNode& entry) {
     } else if (key == "via") {
       relayPort = configuration->getRelayPort(value);
       if (!relayPort) {
-        RELAY_YAML_LOG("Unknown relay port %s", value.c_str());
+        if (reading.portFailed(value)) return reading.skipDependent();
+        RELAY_YAML_LOG("Unknown relay port %s", shown(value).c_str());
         return reading.failUnknownRelayPort(entry.value(i), value);
       }
     } else if (key == "accept_backlog" && !isUdp) {
       if (!ParseInt(value, &acceptBacklog)) {
         RELAY_YAML_LOG_STREAM()
-            << "Unable to parse accept_backlog of '" << value << "'.";
+            << "Unable to parse accept_backlog of '" << shown(value) << "'.";
         return reading.failValue(entryOf(entry, i), Fault::kBadValue, key);
       }
     } else {
       RELAY_YAML_LOG_STREAM()
-          << "Unknown key in " << label << " block: " << key;
+          << "Unknown key in " << label << " block: " << shown(key);
       if (isUdp) {
         return reading.failUnknownKey(entry.key(i), key, {"from", "to", "via"});
       }
@@ -437,6 +313,7 @@ bool parseForward(Reading& reading, bool isUdp, const YamlNode& entry) {
                                     {"accept_backlog", "from", "to", "via"});
     }
   }
+  reading.endKeys();
   if (!toSeen) {
     RELAY_YAML_LOG_STREAM() << "Missing 'to' key in " << label << " block.";
     return reading.failMissingKey(entry, entry, "to");
@@ -474,7 +351,11 @@ bool parseForward(Reading& reading, bool isUdp, const YamlNode& entry) {
 // Reads a forwards section, entry by entry; false at the first refused one.
 bool parseForwards(Reading& reading, bool isUdp, const YamlNode& section) {
   for (size_t i = 0; i < section.size(); ++i) {
-    if (!parseForward(reading, isUdp, section.element(i))) return false;
+    const YamlNode entry = section.element(i);
+    if (!reading.entry(entry,
+                       [&] { return parseForward(reading, isUdp, entry); })) {
+      return false;
+    }
   }
   return true;
 }
@@ -531,6 +412,7 @@ bool parseThruTarget(Reading& reading, const YamlNode& entry) {
   std::vector<SocketAddress> path;
   RelayPortPtr relayPort;
   for (size_t i = 0; i < entry.size(); ++i) {
+    reading.beginKey();
     const YamlEntry pair = entryOf(entry, i);
     switch (checkFieldAndGetIndex(reading, fields, kThruTargetFieldCount, pair,
                                   "thru_target")) {
@@ -550,7 +432,8 @@ bool parseThruTarget(Reading& reading, const YamlNode& entry) {
         const std::string name = pair.value.scalar();
         relayPort = configuration->getRelayPort(name);
         if (!relayPort) {
-          RELAY_YAML_LOG("Unknown relay port %s", name.c_str());
+          if (reading.portFailed(name)) return reading.skipDependent();
+          RELAY_YAML_LOG("Unknown relay port %s", shown(name).c_str());
           return reading.failUnknownRelayPort(pair.value, name);
         }
         break;
@@ -559,6 +442,7 @@ bool parseThruTarget(Reading& reading, const YamlNode& entry) {
         return false;
     }
   }
+  reading.endKeys();
   if (type.empty()) {
     RELAY_YAML_LOG("Key 'type' missing for thru target");
     return reading.failMissingKey(entry, entry, "type");
@@ -581,7 +465,7 @@ bool parseThruTarget(Reading& reading, const YamlNode& entry) {
     isUdp = false;
   } else {
     RELAY_YAML_LOG("Unexpected type '%s' for field 'type' in thru target",
-                   type.c_str());
+                   shown(type).c_str());
     YamlNode value = entry;
     findValue(entry, "type", &value);
     return reading.fail(value, Fault::kBadValue, "type");
@@ -597,13 +481,14 @@ bool parseThruTarget(Reading& reading, const YamlNode& entry) {
 bool parseManagementInterfaces(Reading& reading, const YamlNode& section) {
   for (size_t i = 0; i < section.size(); ++i) {
     const YamlNode element = section.element(i);
-    const SocketAddress address =
-        SocketAddress::ip(element.scalar(), SocketAddress::kLogError);
-    if (!reading.engineWithAddress(
-            reading.configuration()->addManagementInterface(address), address,
-            element, element, "management_interfaces")) {
-      return false;
-    }
+    const bool read = reading.entry(element, [&] {
+      const SocketAddress address =
+          SocketAddress::ip(element.scalar(), SocketAddress::kLogError);
+      return reading.engineWithAddress(
+          reading.configuration()->addManagementInterface(address), address,
+          element, element, "management_interfaces");
+    });
+    if (!read) return false;
   }
   return true;
 }
@@ -614,23 +499,32 @@ bool parseAddressMap(
     const std::function<bool(const std::string&, const SocketAddress&)>& add) {
   std::string name;
   std::string addressText;
+  const bool ports = std::string(label) == "relay_ports";
   for (size_t i = 0; i < section.size(); ++i) {
     const YamlEntry entry = entryOf(section, i);
-    readScalar(entry.key, &name);
-    readScalar(entry.value, &addressText);
-    const SocketAddress address =
-        SocketAddress::ip(addressText, SocketAddress::kLogError);
-    if (!reading.engineWithAddress(add(name, address), address, entry.value,
-                                   entry.key, label)) {
+    const bool read = reading.entry(entry.key, [&] {
+      readScalar(entry.key, &name);
+      readScalar(entry.value, &addressText);
+      const SocketAddress address =
+          SocketAddress::ip(addressText, SocketAddress::kLogError);
+      if (reading.engineWithAddress(add(name, address), address, entry.value,
+                                    entry.key, label)) {
+        return true;
+      }
+      if (ports) reading.notePortFailed(name);
       return false;
-    }
+    });
+    if (!read) return false;
   }
   return true;
 }
 
 bool parseUdpTargets(Reading& reading, const YamlNode& section) {
   for (size_t i = 0; i < section.size(); ++i) {
-    if (!parseUdpTarget(reading, section.key(i), section.value(i))) {
+    const YamlEntry entry = entryOf(section, i);
+    if (!reading.entry(entry.key, [&] {
+          return parseUdpTarget(reading, entry.key, entry.value);
+        })) {
       return false;
     }
   }
@@ -639,7 +533,11 @@ bool parseUdpTargets(Reading& reading, const YamlNode& section) {
 
 bool parseThruTargets(Reading& reading, const YamlNode& section) {
   for (size_t i = 0; i < section.size(); ++i) {
-    if (!parseThruTarget(reading, section.element(i))) return false;
+    const YamlNode entry = section.element(i);
+    if (!reading.entry(entry,
+                       [&] { return parseThruTarget(reading, entry); })) {
+      return false;
+    }
   }
   return true;
 }
@@ -697,19 +595,19 @@ bool applyDocument(Reading& reading, const YamlNode& root) {
   const FieldTypeDescription* fields = topLevelFields();
   for (size_t i = 0; i < root.size(); ++i) {
     const YamlEntry entry = entryOf(root, i);
-    ssize_t index = checkFieldAndGetIndex(reading, fields, kTopLevelFieldCount,
-                                          entry, "top-level");
-    if (index < 0) return false;
-    if (!parseSection(reading, index, entry)) {
-      // Whatever refused without saying where: the section.
-      return reading.fail(entry.key, Fault::kRefused);
-    }
+    // Whatever refuses without saying where is placed at the section.
+    const bool read = reading.entry(entry.key, [&] {
+      ssize_t index = checkFieldAndGetIndex(
+          reading, fields, kTopLevelFieldCount, entry, "top-level");
+      return index >= 0 && parseSection(reading, index, entry);
+    });
+    if (!read) return false;
   }
   if (root.size() == 0) {
     RELAY_YAML_LOG_STREAM() << "Empty configuration!";
     return reading.fail(root, Fault::kDocument);
   }
-  return true;
+  return !reading.faulted();
 }
 
 // The first keys that the document's maps repeat, in document order, and
@@ -744,6 +642,7 @@ bool readDocument(Reading& reading, std::istream& in, ReadReport* report) {
     }
     if (report) noteOverriddenKeys(document, report);
     if (!applyDocument(reading, document.root())) return false;
+    reading.beginKey();  // what the sections logged is theirs
     if (reader.skipDocument()) {
       RELAY_YAML_LOG("Multiple documents in configuration!");
       return reading.failAt(reader.documentStart(), Fault::kDocument);
@@ -756,26 +655,19 @@ bool readDocument(Reading& reading, std::istream& in, ReadReport* report) {
 }
 
 // Runs the internal reader on `configuration`; false when the document was
-// rejected.  A fault the reader does not catch itself (a container where
-// text is required) or a failed allocation is logged here and rejects the
-// document too.
+// rejected.  A fault the reader does not catch itself (a failed allocation)
+// is logged here and rejects the document too.
 bool readInto(const RelayConfigurationPtr& configuration, std::istream& in,
-              ReadReport* report) {
-  Reading reading(configuration, report);
+              ReadReport* report, bool everyFault) {
+  Reading reading(configuration, report, everyFault);
+  bool read;
   try {
-    return readDocument(reading, in, report);
+    read = readDocument(reading, in, report);
   } catch (const std::exception& e) {
-    RELAY_YAML_LOG(
-        "Caught exception while parsing yaml configuration. Please report.\n%s",
-        e.what());
-    if (const auto* yaml = dynamic_cast<const YAML::Exception*>(&e)) {
-      return reading.failAt(yaml->mark,
-                            dynamic_cast<const YAML::InvalidScalar*>(&e)
-                                ? Fault::kWrongType
-                                : Fault::kInternal);
-    }
-    return reading.failAt(YAML::Mark::null_mark(), Fault::kInternal);
+    read = reading.failException(e);
   }
+  reading.finish();
+  return read;
 }
 
 // Clears *report, if any, for a new read.
@@ -801,6 +693,28 @@ void restoreSettings(ConnectionManager& manager,
       changes.maxIncomingPathToTarget) {
     manager.applyChanges(changes, nullptr);
   }
+}
+
+// A fresh read of `in` on `connectionManager`: the configuration, or empty
+// after the manager's settings were put back as they were.
+RelayConfigurationConstPtr readFresh(
+    const ConnectionManagerPtr& connectionManager, std::istream& in,
+    ReadReport* report, bool everyFault) {
+  startReport(report);
+  RelayConfigurationPtr configuration =
+      std::make_shared<RelayConfiguration>(connectionManager);
+  const ConnectionManager::StatusPairs before =
+      connectionManager->getStatusPairs();
+  // Status documents served while the file is read show it only once whole.
+  // A rejected configuration is dropped, which withdraws its targets.
+  configuration->deferPublication();
+  if (!readInto(configuration, in, report, everyFault)) {
+    configuration.reset();
+    restoreSettings(*connectionManager, before);
+    return nullptr;
+  }
+  configuration->publish();
+  return configuration;
 }
 
 }  // namespace
@@ -832,8 +746,9 @@ const char* faultName(ReadReport::Fault fault) {
 }
 
 std::string describeOverride(const ReadReport::OverriddenKey& key) {
-  return "'" + key.key + "' at line " + std::to_string(key.overridden.line) +
-         " is overridden by line " + std::to_string(key.by.line);
+  return "'" + shown(key.key) + "' at line " +
+         std::to_string(key.overridden.line) + " is overridden by line " +
+         std::to_string(key.by.line);
 }
 
 namespace {
@@ -873,33 +788,44 @@ std::vector<std::string> closestCandidates(
 std::string quotedList(const std::vector<std::string>& words,
                        const char* lastJoiner) {
   std::string out;
-  const size_t shown = std::min(words.size(), kMaxListedCandidates);
-  for (size_t i = 0; i < shown; ++i) {
+  const size_t listed = std::min(words.size(), kMaxListedCandidates);
+  for (size_t i = 0; i < listed; ++i) {
     if (i > 0)
-      out += i + 1 == shown && shown == words.size() ? lastJoiner : ", ";
-    out += "'" + words[i] + "'";
+      out += i + 1 == listed && listed == words.size() ? lastJoiner : ", ";
+    out += "'" + shown(words[i]) + "'";
   }
-  if (shown < words.size()) {
-    out += " and " + std::to_string(words.size() - shown) + " more";
+  if (listed < words.size()) {
+    out += " and " + std::to_string(words.size() - listed) + " more";
   }
   return out;
+}
+
+// The hint for a fault of `key` among `candidates`.
+std::string hintFor(Fault fault, const std::string& key,
+                    const std::vector<std::string>& candidates) {
+  const bool port = fault == Fault::kUnknownRelayPort;
+  if (!port && fault != Fault::kUnknownKey) return "";
+  const std::vector<std::string> closest = closestCandidates(key, candidates);
+  if (!closest.empty()) {
+    return "did you mean " + quotedList(closest, " or ") + "?";
+  }
+  if (candidates.empty()) {
+    return port ? "the file defines no relay port" : "";
+  }
+  return (port ? "defined relay ports: " : "valid keys: ") +
+         quotedList(candidates, ", ");
 }
 
 }  // namespace
 
 std::string hintFor(const ReadReport& report) {
-  const bool port = report.fault == Fault::kUnknownRelayPort;
-  if (!port && report.fault != Fault::kUnknownKey) return "";
-  const std::vector<std::string> closest =
-      closestCandidates(report.key, report.candidates);
-  if (!closest.empty()) {
-    return "did you mean " + quotedList(closest, " or ") + "?";
-  }
-  if (report.candidates.empty()) {
-    return port ? "the file defines no relay port" : "";
-  }
-  return (port ? "defined relay ports: " : "valid keys: ") +
-         quotedList(report.candidates, ", ");
+  if (!report.hint.empty()) return report.hint;
+  return hintFor(report.fault, report.key, report.candidates);
+}
+
+std::string hintFor(const ReadReport::Problem& problem) {
+  if (!problem.hint.empty()) return problem.hint;
+  return hintFor(problem.fault, problem.key, problem.candidates);
 }
 
 RelayConfigurationConstPtr parseRelayConfiguration(
@@ -915,21 +841,7 @@ RelayConfigurationConstPtr parseRelayConfiguration(
 RelayConfigurationConstPtr parseRelayConfiguration(
     const ConnectionManagerPtr& connectionManager, std::istream& in,
     ReadReport* report) {
-  startReport(report);
-  RelayConfigurationPtr configuration =
-      std::make_shared<RelayConfiguration>(connectionManager);
-  const ConnectionManager::StatusPairs before =
-      connectionManager->getStatusPairs();
-  // Status documents served while the file is read show it only once whole.
-  // A rejected configuration is dropped, which withdraws its targets.
-  configuration->deferPublication();
-  if (!readInto(configuration, in, report)) {
-    configuration.reset();
-    restoreSettings(*connectionManager, before);
-    return nullptr;
-  }
-  configuration->publish();
-  return configuration;
+  return readFresh(connectionManager, in, report, false);
 }
 
 RelayConfigurationConstPtr parseRelayConfiguration(
@@ -937,6 +849,13 @@ RelayConfigurationConstPtr parseRelayConfiguration(
     ReadReport* report) {
   std::stringstream in(text, std::ios::in | std::ios::out);
   return parseRelayConfiguration(connectionManager, in, report);
+}
+
+RelayConfigurationConstPtr checkRelayConfiguration(
+    const ConnectionManagerPtr& connectionManager, const std::string& text,
+    ReadReport* report) {
+  std::stringstream in(text, std::ios::in | std::ios::out);
+  return readFresh(connectionManager, in, report, true);
 }
 
 RelayConfigurationConstPtr reloadRelayConfiguration(
@@ -971,7 +890,7 @@ RelayConfigurationConstPtr reloadRelayConfiguration(
   }
   // A rejected document drops `next`: it registered nothing, and what it
   // made new (ports, forwards, interfaces not yet serving) goes with it.
-  if (!readInto(next, in, report)) return nullptr;
+  if (!readInto(next, in, report, false)) return nullptr;
   if (!next->completeReplacement(summary)) {
     // The switch found a name taken meanwhile: no place in the file.
     if (report) report->fault = Fault::kRefused;

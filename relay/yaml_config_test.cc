@@ -76,6 +76,31 @@ void runMessageCases(const std::vector<MessageCase>& cases) {
   }
 }
 
+// Texts of the file in a line are whole and safe for a terminal: a NUL, a
+// control character or a byte that is no UTF-8 shows escaped.
+TEST(YamlConfigMessagesTest, FileTextsAreWholeAndEscaped) {
+  runMessageCases({
+      {"\"\\e[31mRED\\e[0m\": 1\n",
+       "Key '\\x1b[31mRED\\x1b[0m' unknown in top-level."},
+      {"\"host_name\\0x\": a\n", "Key 'host_name\\0x' unknown in top-level."},
+      {"tcp_forwards: [{from: 127.0.0.1:1, to: w@127.0.0.1:2, via: "
+       "\"m\\tain\"}]\n",
+       "Unknown relay port m\\tain"},
+      {"# caf\xe9\nthru_targets: [{local_target: a, type: \"tcp\\x85\"}]\n",
+       "Unexpected type 'tcp\\xc2\\x85' for field 'type' in thru target"},
+      {"udp_targets: {\"m\\r\": {target: 127.0.0.1:1, timeout: 1s\\n}}\n",
+       "Unable to parse timeout of '1s\\n'."},
+  });
+  LogCapture capture;
+  EXPECT_FALSE(parseRelayConfiguration(ConnectionManager::createDryRun(),
+                                       "tcp_targets: {\"d\\x01b\": x}\n"));
+  EXPECT_THAT(capture.texts(),
+              ElementsAre("Not a socket address: 'x' (expected a.b.c.d:port or "
+                          "[v6]:port).",
+                          "Refusing tcp target 'd\\x01b': the address is "
+                          "unset."));
+}
+
 TEST(YamlConfigMessagesTest, DocumentAndTopLevel) {
   runMessageCases({
       {"", "Empty configuration."},

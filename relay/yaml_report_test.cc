@@ -4,10 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/common/log_capture.h"
+#include "platform/common/logging.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
 #include "relay/yaml_config.h"
@@ -326,6 +329,58 @@ TEST(ReadReportTest, RepeatedKeysAreListedInDocumentOrder) {
   EXPECT_FALSE(parseRelayConfiguration(ConnectionManager::createDryRun(),
                                        document + "[\n", &broken));
   EXPECT_THAT(broken.overriddenKeys, IsEmpty());
+}
+
+std::vector<std::string> lineTexts(const std::vector<ReadReport::Line>& lines) {
+  std::vector<std::string> texts;
+  for (const ReadReport::Line& line : lines) {
+    texts.push_back(std::to_string(line.level) + " " + line.channel + " " +
+                    line.text);
+  }
+  return texts;
+}
+
+// The report carries the lines of its own rejection: logged by this call,
+// on this thread, for this fault, whatever the log shows.
+TEST(ReadReportTest, LinesOfTheRejectionAreTheCallsOwn) {
+  setLogThreshold("relay_yaml", 3);  // none of these reach the log
+  setLogThreshold("relay_engine", 3);
+  setLogThreshold("socket_address", 3);
+  std::atomic<bool> done{false};
+  std::thread other([&done] {
+    while (!done) OXBOW_LOG(2, "relay_yaml", "another thread's line");
+  });
+  struct Case {
+    const char* document;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"tcp_targets: {db: 127.0.0.1}\n",
+       {"2 socket_address Not a socket address: '127.0.0.1' (expected "
+        "a.b.c.d:port or [v6]:port).",
+        "2 relay_engine Refusing tcp target 'db': the address is unset."}},
+      // The line that 'from' logged belongs to no fault of 'via'.
+      {"tcp_forwards: [{from: 1.2.3.4, to: w@1.2.3.4:5, via: nope}]\n",
+       {"2 relay_yaml Unknown relay port nope"}},
+      {"thru_targets:\n  - {path_to_target: [10.0.0.1], type: tcp, via: x}\n",
+       {"2 relay_yaml Unknown relay port x"}},
+      // An earlier entry's line is not carried to a later entry's fault.
+      {"relay_ports: {a: 127.0.0.1:0}\nmanagement_interfaces: [bad]\n",
+       {"2 socket_address Not a socket address: 'bad' (expected a.b.c.d:port "
+        "or [v6]:port).",
+        "2 http_server Cannot serve HTTP on <unset>: no address."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    ReadReport report;
+    EXPECT_FALSE(parseRelayConfiguration(ConnectionManager::createDryRun(),
+                                         c.document, &report));
+    EXPECT_EQ(c.lines, lineTexts(report.lines));
+    ASSERT_EQ(1u, report.problems.size());
+    EXPECT_EQ(c.lines, lineTexts(report.problems[0].lines));
+  }
+  done = true;
+  other.join();
+  resetLogThresholds();
 }
 
 TEST(ReadReportTest, RepeatedKeysListTheFirstTwentyThenCount) {

@@ -8,7 +8,6 @@
 #include <iostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/common/logging.h"
@@ -95,17 +94,9 @@ struct ReadResult {
 // servers) are printed as usual.
 template <typename Read>
 auto readCollectingLog(std::vector<oxbow::LogRecord>* records, Read read) {
-  const std::thread::id reader = std::this_thread::get_id();
-  oxbow::LogSink previous =
-      oxbow::setLogSink([records, reader](const oxbow::LogRecord& record) {
-        if (std::this_thread::get_id() == reader) {
-          records->push_back(record);
-        } else {
-          std::cerr << oxbow::formatLogRecord(record) << std::endl;
-        }
-      });
+  oxbow::ThreadLogCollector collector(oxbow::ThreadLogCollector::Mode::kDivert);
   auto result = read();
-  oxbow::setLogSink(previous);
+  *records = collector.records();
   return result;
 }
 
@@ -113,6 +104,12 @@ auto readCollectingLog(std::vector<oxbow::LogRecord>* records, Read read) {
 size_t warningCount(const ReadReport& report);
 // "and N more overridden keys", for those a report does not list.
 std::string moreOverriddenKeys(const ReadReport& report);
+
+// A log line's text without the "yaml-cpp: error at line L, column C: "
+// that a place in front of it says already.
+std::string withoutParserPlace(const std::string& text);
+// "and N more faults", for those a report does not list.
+std::string moreFaults(const ReadReport& report);
 
 // What a read logged, for standard error: the warnings, each at its place
 // with its source line; then the lines of a rejection at its place, with

@@ -242,7 +242,7 @@ run json_rejected 1 check --format json "$work/forward_via.yaml"
 if [[ -s $work/json_rejected.err ]]; then fail "json_rejected: stderr"; fi
 j=$work/json_rejected.out
 expect_json json_rejected "$j" 'keys_unsorted' \
-  '["file","verdict","exit_status","fault","counts","problems"]'
+  '["file","verdict","exit_status","fault","counts","problems","more_faults"]'
 expect_json json_rejected "$j" '.file' "\"$work/forward_via.yaml\""
 expect_json json_rejected "$j" '.verdict' '"rejected"'
 expect_json json_rejected "$j" '.exit_status' '1'
@@ -250,7 +250,7 @@ expect_json json_rejected "$j" '.fault' '"unknown_relay_port"'
 expect_json json_rejected "$j" '.counts' 'null'
 expect_json json_rejected "$j" '.problems | length' '1'
 expect_json json_rejected "$j" '.problems[0] | keys_unsorted' \
-  '["severity","channel","message","file","line","column","hint"]'
+  '["severity","channel","message","file","line","column","hint","note","defined_at"]'
 expect_json json_rejected "$j" '.problems[0].severity' '"error"'
 expect_json json_rejected "$j" '.problems[0].channel' '"relay_yaml"'
 expect_json json_rejected "$j" '.problems[0].message' \
@@ -286,7 +286,7 @@ expect_json json_warning "$j" '[.verdict, .exit_status, .fault]' \
 expect_json json_warning "$j" '.counts' \
   '{"relay_ports":0,"tcp_targets":1,"udp_targets":0,"thru_targets":0,"tcp_forwards":0,"udp_forwards":0,"management_interfaces":0}'
 expect_json json_warning "$j" '.problems' \
-  "[{\"severity\":\"warning\",\"channel\":\"relay_yaml\",\"message\":\"'tcp_targets' at line 1 is overridden by line 5\",\"file\":\"$work/repeated.yaml\",\"line\":1,\"column\":1,\"hint\":null}]"
+  "[{\"severity\":\"warning\",\"channel\":\"relay_yaml\",\"message\":\"'tcp_targets' at line 1 is overridden by line 5\",\"file\":\"$work/repeated.yaml\",\"line\":1,\"column\":1,\"hint\":null,\"note\":null,\"defined_at\":null}]"
 run json_strict 1 check --strict --format json "$work/repeated.yaml"
 expect_json json_strict "$work/json_strict.out" '[.verdict, .exit_status]' \
   '["accepted",1]'

@@ -30,8 +30,8 @@ bool isKnownType(RelayMessage_ConnectionType type) {
 // Logs "Refusing <kind> target '<name>': <reason>."
 void refuseTarget(const char* kind, const std::string& name,
                   const std::string& reason) {
-  OXBOW_LOG(2, kChannel, "Refusing %s target '%s': %s.", kind, name.c_str(),
-            reason.c_str());
+  OXBOW_LOG(2, kChannel, "Refusing %s target '%s': %s.", kind,
+            printableText(name).c_str(), reason.c_str());
 }
 
 // Whether a name (or key) counts as taken under `rule`: the registry `map`,
@@ -111,8 +111,8 @@ bool ConnectionManager::checkHostName(const std::string& name) const {
     OXBOW_LOG(2, kChannel,
               "Refusing host name '%s...': it is %zu bytes long, over the "
               "limit of %zu bytes.",
-              name.substr(0, kQuotedHostNameBytes).c_str(), name.size(),
-              kMaxHostNameBytes);
+              printableText(name.substr(0, kQuotedHostNameBytes)).c_str(),
+              name.size(), kMaxHostNameBytes);
     return false;
   }
   return true;
@@ -217,7 +217,7 @@ bool ConnectionManager::checkThruTarget(RelayMessage_ConnectionType type,
     OXBOW_LOG(2, kChannel,
               "Refusing thru target '%s': the connection type %d is neither "
               "tcp (1) nor udp (2).",
-              pattern.c_str(), static_cast<int>(type));
+              printableText(pattern).c_str(), static_cast<int>(type));
     return false;
   }
   const std::string kind = std::string(typeName(type)) + " thru";

@@ -22,8 +22,8 @@ constexpr char kChannel[] = "relay_engine";
 void refuse(const char* kind, const SocketAddress& from,
             const std::string& targetName, const std::string& reason) {
   OXBOW_LOG(2, kChannel, "Refusing %s forward from %s to '%s': %s.", kind,
-            toStringUsingStreamOperator(from).c_str(), targetName.c_str(),
-            reason.c_str());
+            toStringUsingStreamOperator(from).c_str(),
+            printableText(targetName).c_str(), reason.c_str());
 }
 
 // The checks shared by both kinds of forward; the first failing one is

@@ -1,0 +1,178 @@
+#include "relay/yaml_reading.h"
+
+#include <algorithm>
+
+#include "platform/common/socket_address.h"
+
+#define RELAY_YAML_LOG(...) OXBOW_LOG(2, "relay_yaml", __VA_ARGS__)
+
+namespace oxbow {
+namespace relay {
+
+using Fault = ReadReport::Fault;
+
+TextPosition positionOf(const YAML::Mark& mark) {
+  if (mark.is_null() || mark.line < 0 || mark.column < 0) return {};
+  return {mark.line + 1, mark.column + 1};
+}
+
+bool findValue(const YamlNode& map, const char* key, YamlNode* value) {
+  if (map.type() != NodeType::Map) return false;
+  std::string text;
+  for (size_t i = 0; i < map.size(); ++i) {
+    if (map.key(i).getScalar(&text) && text == key) {
+      *value = map.value(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+Reading::Reading(const RelayConfigurationPtr& configuration, ReadReport* report,
+                 bool everyFault)
+    : configuration_(configuration),
+      report_(report),
+      everyFault_(everyFault && report != nullptr) {
+  if (report_) collector_ = std::make_unique<ThreadLogCollector>();
+}
+
+Reading::~Reading() = default;
+
+bool Reading::admit() {
+  ++faults_;
+  if (!report_) return false;
+  if (!everyFault_) return faults_ == 1;
+  if (report_->problems.size() < ReadReport::kMaxProblems) return true;
+  ++report_->moreProblems;
+  return false;
+}
+
+ReadReport::Problem& Reading::note(Fault fault, const TextPosition& at,
+                                   const std::string& key) {
+  report_->problems.emplace_back();
+  ReadReport::Problem& problem = report_->problems.back();
+  problem.fault = fault;
+  problem.position = at;
+  problem.key = key;
+  const std::vector<LogRecord>& records = collector_->records();
+  problem.lines.assign(
+      records.begin() + std::min(marks_.key, records.size()), records.end());
+  return problem;
+}
+
+void Reading::finish() {
+  if (!report_ || report_->problems.empty()) return;
+  for (ReadReport::Problem& problem : report_->problems) {
+    if (problem.hint.empty()) problem.hint = hintFor(problem);
+  }
+  // The first noted rejected the document.
+  const ReadReport::Problem& first = report_->problems.front();
+  report_->fault = first.fault;
+  report_->position = first.position;
+  report_->definedAt = first.definedAt;
+  report_->key = first.key;
+  report_->candidates = first.candidates;
+  report_->hint = first.hint;
+  report_->note = first.note;
+  report_->lines = first.lines;
+  std::stable_sort(
+      report_->problems.begin(), report_->problems.end(),
+      [](const ReadReport::Problem& a, const ReadReport::Problem& b) {
+        return a.position.line != b.position.line
+                   ? a.position.line < b.position.line
+                   : a.position.column < b.position.column;
+      });
+}
+
+bool Reading::fail(const YamlNode& node, Fault fault, const std::string& key) {
+  if (!admit()) return false;
+  note(fault, positionOf(node.mark()), key);
+  return false;
+}
+
+bool Reading::failAt(const YAML::Mark& mark, Fault fault,
+                     const std::string& key, const std::string& hint) {
+  if (!admit()) return false;
+  note(fault, positionOf(mark), key).hint = hint;
+  return false;
+}
+
+namespace {
+
+std::vector<std::string> sorted(std::vector<std::string> words) {
+  std::sort(words.begin(), words.end());
+  return words;
+}
+
+}  // namespace
+
+bool Reading::failUnknownKey(const YamlNode& keyNode, const std::string& key,
+                             std::initializer_list<const char*> valid) {
+  if (!admit()) return false;
+  note(Fault::kUnknownKey, positionOf(keyNode.mark()), key).candidates =
+      sorted(std::vector<std::string>(valid.begin(), valid.end()));
+  return false;
+}
+
+bool Reading::failUnknownKey(const YamlNode& keyNode, const std::string& key,
+                             const FieldTypeDescription* table, size_t count) {
+  if (!admit()) return false;
+  std::vector<std::string> valid;
+  for (size_t i = 0; i < count; ++i) valid.push_back(table[i].name);
+  note(Fault::kUnknownKey, positionOf(keyNode.mark()), key).candidates =
+      sorted(std::move(valid));
+  return false;
+}
+
+bool Reading::failUnknownRelayPort(const YamlNode& value,
+                                   const std::string& name) {
+  if (!admit()) return false;
+  ReadReport::Problem& problem =
+      note(Fault::kUnknownRelayPort, positionOf(value.mark()), name);
+  YamlNode ports = value;
+  if (root_ && findValue(*root_, "relay_ports", &ports)) {
+    std::string text;
+    for (size_t i = 0; i < ports.size(); ++i) {
+      if (ports.key(i).getScalar(&text)) problem.candidates.push_back(text);
+    }
+  }
+  return false;
+}
+
+bool Reading::failMissingKey(const YamlNode& entry, const YamlNode& map,
+                             const char* key) {
+  YamlNode value = entry;
+  if (report_) findValue(map, key, &value);
+  return fail(value, Fault::kMissingKey, key);
+}
+
+bool Reading::failException(const std::exception& e) {
+  RELAY_YAML_LOG(
+      "Caught exception while parsing yaml configuration. Please report.\n%s",
+      e.what());
+  if (const auto* yaml = dynamic_cast<const YAML::Exception*>(&e)) {
+    return failAt(yaml->mark, dynamic_cast<const YAML::InvalidScalar*>(&e)
+                                  ? Fault::kWrongType
+                                  : Fault::kInternal);
+  }
+  return failAt(YAML::Mark::null_mark(), Fault::kInternal);
+}
+
+bool Reading::engineWithAddress(bool ok, const SocketAddress& address,
+                                const YamlNode& node, const YamlNode& entry,
+                                const char* key) {
+  if (ok) return true;
+  if (!address.isSet()) {
+    // An empty value is placed at what holds it.
+    return fail(node.type() == NodeType::Null ? entry : node, Fault::kBadValue,
+                key);
+  }
+  return fail(entry, Fault::kRefused);
+}
+
+void Reading::notePortFailed(const std::string& name) {
+  if (everyFault_) failedPorts_.insert(name);
+}
+
+}  // namespace relay
+}  // namespace oxbow
