@@ -261,7 +261,11 @@ bool LibyamlParser::handle(const yaml_event_t& e,
           s.length == 0 && s.style == YAML_PLAIN_SCALAR_STYLE && !s.tag;
       std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
       checkScalar(e, text, isNull);
-      if (builder) builder->scalar(pos, text, isNull, anchor);
+      if (builder) {
+        builder->scalar(
+            isNull ? static_cast<int32_t>(emptyNodePlace(text_, pos)) : pos,
+            text, isNull, anchor);
+      }
       return false;
     }
     case YAML_ALIAS_EVENT: {

@@ -633,8 +633,8 @@ void noteOverriddenKeys(const YamlDocument& document, ReadReport* report) {
 // The internal document reader: true when the one document on `in` was
 // applied in full.  Syntax errors end here; other exceptions leave it.
 bool readDocument(Reading& reading, std::istream& in, ReadReport* report) {
+  YamlDocumentReader reader(in);
   try {
-    YamlDocumentReader reader(in);
     YamlDocument document;
     if (!reader.readDocument(&document)) {
       RELAY_YAML_LOG("Empty configuration.");
@@ -645,12 +645,13 @@ bool readDocument(Reading& reading, std::istream& in, ReadReport* report) {
     reading.beginKey();  // what the sections logged is theirs
     if (reader.skipDocument()) {
       RELAY_YAML_LOG("Multiple documents in configuration!");
-      return reading.failAt(reader.documentStart(), Fault::kDocument);
+      return reading.failAt(reader.placeOf(reader.documentStart()),
+                            Fault::kDocument);
     }
     return true;
   } catch (const YAML::ParserException& e) {
     RELAY_YAML_LOG_STREAM() << "Error parsing relay config file: " << e.what();
-    return reading.failAt(e.mark, Fault::kSyntax);
+    return reading.failAt(reader.placeOf(e.mark), Fault::kSyntax);
   }
 }
 
@@ -746,9 +747,14 @@ const char* faultName(ReadReport::Fault fault) {
 }
 
 std::string describeOverride(const ReadReport::OverriddenKey& key) {
-  return "'" + shown(key.key) + "' at line " +
-         std::to_string(key.overridden.line) + " is overridden by line " +
-         std::to_string(key.by.line);
+  std::string text = "'" + shown(key.key) + "' at line " +
+                     std::to_string(key.overridden.line) +
+                     " is overridden by line " + std::to_string(key.by.line);
+  // On one line, the line alone does not tell which key wins.
+  if (key.by.line == key.overridden.line) {
+    text += ", column " + std::to_string(key.by.column);
+  }
+  return text;
 }
 
 namespace {

@@ -149,7 +149,8 @@ OXBOW_EXPORT std::string hintFor(const ReadReport::Problem& problem);
 // "none", "syntax", "document", "unknown_key", "unknown_relay_port",
 // "missing_key", "wrong_type", "bad_value", "refused", "internal".
 OXBOW_EXPORT const char* faultName(ReadReport::Fault fault);
-// "'<key>' at line <l> is overridden by line <m>".
+// "'<key>' at line <l> is overridden by line <m>", and ", column <c>" when
+// both keys are on one line.
 OXBOW_EXPORT std::string describeOverride(const ReadReport::OverriddenKey& key);
 
 // Reads the document on `in`; empty when it was rejected.

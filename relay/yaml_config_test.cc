@@ -394,9 +394,9 @@ TEST(YamlConfigMessagesTest, ContainerWhereTextIsRequired) {
       {"thru_targets: [{[a]: 1, bogus: 2}]",
        "line 1, column 17: invalid scalar"},
       {"host_name: a\nxx: 1\n{k: v}: 1\n", "line 3, column 1: invalid scalar"},
-      // An alias is its node: the place is that of the anchored node.
+      // Through an alias, the place is where the alias stands.
       {"tcp_targets: {x: &l [1]}\nrelay_ports: {p: *l}\n",
-       "line 1, column 18: invalid scalar"},
+       "line 2, column 18: invalid scalar"},
   };
   for (const Case& c : cases) {
     runMessageCases({{c.document, (std::string(prefix) + c.where).c_str()}});

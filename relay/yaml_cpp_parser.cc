@@ -62,20 +62,6 @@ bool documentEndBetween(std::string_view text, size_t from, size_t to) {
   return false;
 }
 
-// `mark` moved forward to byte `target`.
-YAML::Mark advanceMark(std::string_view text, YAML::Mark mark, size_t target) {
-  for (size_t i = static_cast<size_t>(mark.pos); i < target; ++i) {
-    if (text[i] == '\n') {
-      ++mark.line;
-      mark.column = 0;
-    } else {
-      ++mark.column;
-    }
-  }
-  mark.pos = static_cast<int>(target);
-  return mark;
-}
-
 std::string utf8Of(uint32_t c) {
   std::string out;
   if (c < 0x80) {
@@ -197,10 +183,10 @@ class YamlCppEvents : public YAML::EventHandler {
     }
     if (!builder_) return;
     uint32_t node = builder_->scalar(mark.pos, "~", true, anchorOf(anchor));
-    if (!inText(mark)) return;
+    if (!inText(mark)) return placeEmpty(node, mark.pos);
     NodeStart start = scanNodeStart(text_, mark.pos);
     size_t word = nullWordLength(text_, start.content);
-    if (word == 0 && !start.tagged) return;
+    if (word == 0 && !start.tagged) return placeEmpty(node, mark.pos);
     settle(INT_MAX);  // one still open was no missing value's key
     candidate_ = {true,          node, mark.pos, start.content + word,
                   start.content, word};
@@ -221,7 +207,7 @@ class YamlCppEvents : public YAML::EventHandler {
     if (open < text_.size() && (text_[open] == '"' || text_[open] == '\'')) {
       size_t close = findClosingQuote(text_, open);
       if (close == std::string_view::npos) {
-        throw YAML::ParserException(advanceMark(text_, mark, open),
+        throw YAML::ParserException(markAtOffset(text_, open),
                                     "end of quoted scalar not found");
       }
       if (builder_ && text_[open] == '"' &&
@@ -280,6 +266,15 @@ class YamlCppEvents : public YAML::EventHandler {
     return static_cast<uint32_t>(anchor);
   }
 
+  // yaml-cpp places an empty node at the next token; the tree, at the
+  // indicator before it, as libyaml's reading does.
+  void placeEmpty(uint32_t node, int pos) {
+    if (pos >= 0) {
+      builder_->place(node, static_cast<int32_t>(emptyNodePlace(
+                                text_, static_cast<size_t>(pos))));
+    }
+  }
+
   void note(const YAML::Mark& mark) {
     if (mark.pos >= 0) lastMark_ = static_cast<size_t>(mark.pos);
   }
@@ -295,7 +290,8 @@ class YamlCppEvents : public YAML::EventHandler {
     if (next < candidate_.mark) return;  // an explicit key's missing value
     candidate_.active = false;
     if (static_cast<size_t>(next) < candidate_.end) {
-      return;  // the word is the next node's; this one was empty
+      // The word is the next node's; this one was empty.
+      return placeEmpty(candidate_.node, candidate_.mark);
     }
     builder_->makeScalar(candidate_.node,
                          text_.substr(candidate_.word, candidate_.wordLength));

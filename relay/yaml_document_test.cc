@@ -341,13 +341,29 @@ TEST(YamlDocumentTest, AliasesResolveToTheAnchoredNode) {
     EXPECT_THAT(keysOf(alias), ElementsAre("j", "k"));
     EXPECT_EQ("v", alias.value(0).scalar());
     EXPECT_EQ(2u, alias.value(1).size());
-    // An alias is its node, mark included: that of "&x {".
-    EXPECT_EQ(0, alias.mark().line);
+    // An alias is its node, placed where it stands ("*x"), and knows where
+    // the node is defined ("&x {").
+    EXPECT_EQ(1, alias.mark().line);
     EXPECT_EQ(3, alias.mark().column);
-    EXPECT_EQ(3, alias.mark().pos);
+    YAML::Mark defined;
+    ASSERT_TRUE(alias.definition(&defined));
+    EXPECT_EQ(0, defined.line);
+    EXPECT_EQ(3, defined.column);
+    EXPECT_EQ(3, defined.pos);
+    // A node within is seen at the alias too, and defined in the map.
+    EXPECT_EQ(1, alias.value(1).element(1).mark().line);
+    EXPECT_EQ(3, alias.value(1).element(1).mark().column);
+    ASSERT_TRUE(alias.value(1).element(1).definition(&defined));
+    EXPECT_EQ(0, defined.line);
+    EXPECT_EQ(14, defined.column);
+    // Read directly, the map's nodes are where they stand.
+    EXPECT_EQ(0, root.value(0).value(1).element(1).mark().line);
+    EXPECT_FALSE(root.value(0).value(1).element(1).definition(&defined));
     EXPECT_EQ("text", root.value(3).scalar());  // d
-    EXPECT_EQ(2, root.value(3).mark().line);
+    EXPECT_EQ(3, root.value(3).mark().line);
     EXPECT_EQ(3, root.value(3).mark().column);
+    ASSERT_TRUE(root.value(3).definition(&defined));
+    EXPECT_EQ(2, defined.line);
     // Stored: root, 4 keys, map, j, v, k, seq, 1, 2, alias, scalar, alias.
     EXPECT_EQ(15u, doc.storedNodeCount());
     // Expanded: the map alias counts as its 7 nodes.

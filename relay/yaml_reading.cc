@@ -55,8 +55,8 @@ ReadReport::Problem& Reading::note(Fault fault, const TextPosition& at,
   problem.position = at;
   problem.key = key;
   const std::vector<LogRecord>& records = collector_->records();
-  problem.lines.assign(
-      records.begin() + std::min(marks_.key, records.size()), records.end());
+  problem.lines.assign(records.begin() + std::min(marks_.key, records.size()),
+                       records.end());
   return problem;
 }
 
@@ -84,9 +84,17 @@ void Reading::finish() {
       });
 }
 
+ReadReport::Problem& Reading::note(Fault fault, const YamlNode& node,
+                                   const std::string& key) {
+  ReadReport::Problem& problem = note(fault, positionOf(node.mark()), key);
+  YAML::Mark defined;
+  if (node.definition(&defined)) problem.definedAt = positionOf(defined);
+  return problem;
+}
+
 bool Reading::fail(const YamlNode& node, Fault fault, const std::string& key) {
   if (!admit()) return false;
-  note(fault, positionOf(node.mark()), key);
+  note(fault, node, key);
   return false;
 }
 
@@ -109,7 +117,7 @@ std::vector<std::string> sorted(std::vector<std::string> words) {
 bool Reading::failUnknownKey(const YamlNode& keyNode, const std::string& key,
                              std::initializer_list<const char*> valid) {
   if (!admit()) return false;
-  note(Fault::kUnknownKey, positionOf(keyNode.mark()), key).candidates =
+  note(Fault::kUnknownKey, keyNode, key).candidates =
       sorted(std::vector<std::string>(valid.begin(), valid.end()));
   return false;
 }
@@ -119,16 +127,14 @@ bool Reading::failUnknownKey(const YamlNode& keyNode, const std::string& key,
   if (!admit()) return false;
   std::vector<std::string> valid;
   for (size_t i = 0; i < count; ++i) valid.push_back(table[i].name);
-  note(Fault::kUnknownKey, positionOf(keyNode.mark()), key).candidates =
-      sorted(std::move(valid));
+  note(Fault::kUnknownKey, keyNode, key).candidates = sorted(std::move(valid));
   return false;
 }
 
 bool Reading::failUnknownRelayPort(const YamlNode& value,
                                    const std::string& name) {
   if (!admit()) return false;
-  ReadReport::Problem& problem =
-      note(Fault::kUnknownRelayPort, positionOf(value.mark()), name);
+  ReadReport::Problem& problem = note(Fault::kUnknownRelayPort, value, name);
   YamlNode ports = value;
   if (root_ && findValue(*root_, "relay_ports", &ports)) {
     std::string text;

@@ -181,6 +181,10 @@ class Reading {
   // Notes an admitted fault at `at`, with the lines logged for it.
   ReadReport::Problem& note(Fault fault, const TextPosition& at,
                             const std::string& key);
+  // The same at `node`, with where it is defined when it was reached
+  // through an alias.
+  ReadReport::Problem& note(Fault fault, const YamlNode& node,
+                            const std::string& key);
 
   const RelayConfigurationPtr& configuration_;
   ReadReport* const report_;

@@ -204,6 +204,76 @@ TEST(ReadReportTest, EveryRejectionIsPlaced) {
   }
 }
 
+// Places that misled the operator: each row where the fault must be
+// placed, and the lines it must carry (the first, when given).
+struct PlaceCase {
+  const char* name;
+  std::string document;
+  Fault fault;
+  int line;
+  int column;
+  int definedLine;  // 0: not reached through an alias
+  int definedColumn;
+  const char* firstLine;  // "": not checked
+  const char* hint;
+  const char* note;
+};
+
+const std::vector<PlaceCase>& placeCases() {
+  static const std::vector<PlaceCase> cases = {
+      {"an empty value, read by yaml-cpp: at its key, not the next one",
+       "# caf\xe9\nrelay_ports:\n  main:\n  backup: 127.0.0.1:0\n",
+       Fault::kBadValue, 3, 3, 0, 0, "Not a socket address: '~'", "", ""},
+      {"an empty list item, read by yaml-cpp: at its '-', not the next section",
+       "# caf\xe9\nmanagement_interfaces:\n  -\ntcp_targets: {}\n",
+       Fault::kBadValue, 3, 3, 0, 0, "", "", ""},
+      {"the same read by libyaml",
+       "management_interfaces:\n  -  # none\n\ntcp_targets: {}\n",
+       Fault::kBadValue, 2, 3, 0, 0, "", "", ""},
+      {"a fault through an alias: where the alias stands",
+       "relay_ports:\n  main: &a 127.0.0.1:0\ntcp_forwards:\n"
+       "  - {from: 127.0.0.1:9, to: w@127.0.0.1:1, via: *a}\n",
+       Fault::kUnknownRelayPort, 4, 49, 2, 9, "Unknown relay port 127.0.0.1:0",
+       "defined relay ports: 'main'", ""},
+      {"a fault within an aliased map: at the alias, defined in the map",
+       "udp_targets:\n  z: &t {target: 127.0.0.1:1, timeout: 5 s}\n  a: *t\n",
+       Fault::kBadValue, 3, 6, 2, 40, "Unable to parse timeout of '5 s'.", "",
+       ""},
+      {"a CR alone ends a line in the place as in the excerpt",
+       "host_name: a\rtcp_targets:\r  db: x\r", Fault::kBadValue, 3, 7, 0, 0,
+       "", "", ""},
+      {"a CR alone, read by yaml-cpp",
+       "# caf\xe9\rhost_name: a\ntcp_targets:\n  db: x\n", Fault::kBadValue, 4,
+       7, 0, 0, "", "", ""},
+      {"no earlier key's line at a later key's fault",
+       "tcp_forwards: [{from: 1.2.3.4, to: w@1.2.3.4:5, via: nope}]\n",
+       Fault::kUnknownRelayPort, 1, 54, 0, 0, "Unknown relay port nope",
+       "the file defines no relay port", ""},
+  };
+  return cases;
+}
+
+TEST(ReadReportTest, PlacesWhereTheOperatorEdits) {
+  for (const PlaceCase& c : placeCases()) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    ReadReport report;
+    EXPECT_FALSE(parseRelayConfiguration(ConnectionManager::createDryRun(),
+                                         c.document, &report));
+    EXPECT_STREQ(faultName(c.fault), faultName(report.fault));
+    EXPECT_EQ(c.line, report.position.line);
+    EXPECT_EQ(c.column, report.position.column);
+    EXPECT_EQ(c.definedLine, report.definedAt.line);
+    EXPECT_EQ(c.definedColumn, report.definedAt.column);
+    if (*c.firstLine != '\0') {
+      ASSERT_FALSE(report.lines.empty());
+      EXPECT_THAT(report.lines[0].text, ::testing::StartsWith(c.firstLine));
+    }
+    EXPECT_EQ(c.hint, hintFor(report));
+    EXPECT_EQ(c.note, report.note);
+  }
+}
+
 // The report changes nothing about the lines logged, and an accepted
 // document leaves it empty.
 TEST(ReadReportTest, LinesAreTheSameWithAndWithoutReport) {
@@ -294,7 +364,7 @@ TEST(ReadReportTest, RepeatedKeysAreListedInDocumentOrder) {
   const std::vector<std::string> expected = {
       "'tcp_targets' at line 1 is overridden by line 7 (1, 1)",
       "'host_name' at line 4 is overridden by line 11 (1, 1)",
-      "'timeout' at line 6 is overridden by line 6 (3, 16)",
+      "'timeout' at line 6 is overridden by line 6, column 16 (3, 16)",
       "'db' at line 8 is overridden by line 9 (3, 3)",
       "'host_name' at line 10 is overridden by line 11 (1, 1)",
   };

@@ -5,6 +5,7 @@
 #ifndef RELAY_TOOLS_DIAGNOSTICS_H_
 #define RELAY_TOOLS_DIAGNOSTICS_H_
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -29,9 +30,9 @@ std::string placeName(const std::string& path);
 // "FILE:LINE:COLUMN: ", or "FILE: " without a place.
 std::string placePrefix(const std::string& file, const TextPosition& at);
 
-// The lines of a file's text as check shows them: lines end at LF (a CR
-// before it is dropped), and a UTF-8 byte order mark at the start is not
-// counted, as the reader counts them.
+// The lines of a file's text as check shows them: lines end at LF, CRLF or
+// a CR alone, and a UTF-8 byte order mark at the start is not counted, as
+// the reader counts them.
 class SourceLines {
  public:
   explicit SourceLines(const std::string& text) : text_(text) {
@@ -44,8 +45,8 @@ class SourceLines {
     if (!indexed_) index();
     if (line <= 0 || static_cast<size_t>(line) > starts_.size()) return false;
     const size_t start = starts_[line - 1];
-    size_t end = std::min(text_.find('\n', start), text_.size());
-    if (end > start && text_[end - 1] == '\r') --end;
+    const size_t end =
+        std::min(text_.find_first_of("\r\n", start), text_.size());
     *out = text_.substr(start, end - start);
     return true;
   }
@@ -57,8 +58,11 @@ class SourceLines {
     indexed_ = true;
     if (text_.find('\0') != std::string_view::npos) return;
     starts_.push_back(0);
-    for (size_t i = text_.find('\n'); i != std::string_view::npos;
-         i = text_.find('\n', i + 1)) {
+    for (size_t i = text_.find_first_of("\r\n"); i != std::string_view::npos;
+         i = text_.find_first_of("\r\n", i + 1)) {
+      if (text_[i] == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n') {
+        continue;  // CRLF: the LF ends the line
+      }
       if (i + 1 < text_.size()) starts_.push_back(i + 1);
     }
   }

@@ -202,6 +202,38 @@ if [[ ${source_line:0:11} != "    1 | ..." || ${source_line: -3} != "..." ||
   sed 's/^/  | /' "$work/caret_long.err" >&2
 fi
 
+# A CR alone ends a line in the excerpt as in the place.
+printf 'host_name: a\rtcp_targets:\r  db: x\r' >"$work/lone_cr.yaml"
+run caret_lone_cr 1 check "$work/lone_cr.yaml"
+expect_lines caret_lone_cr "$work/caret_lone_cr.err" <<'LINES'
+    3 |   db: x
+      |       ^
+LINES
+# Wide characters take two columns: the caret stays under the fault.
+printf 'tcp_targets: {日本: 10.0.0.5}\n' >"$work/wide.yaml"
+run caret_wide 1 check "$work/wide.yaml"
+expect_lines caret_wide "$work/caret_wide.err" <<'LINES'
+    1 | tcp_targets: {日本: 10.0.0.5}
+      |                     ^
+LINES
+# What a terminal would obey is shown escaped; a NUL cuts nothing.
+printf '"\\e[31mRED\\e[0m": 1\n' >"$work/escape.yaml"
+run escaped 1 check "$work/escape.yaml"
+expect_text escaped "$work/escaped.err" \
+  "Key '\\x1b[31mRED\\x1b[0m' unknown in top-level."
+if grep -q $'\x1b' "$work/escaped.err"; then fail "escaped: raw ESC"; fi
+printf '"host_name\\0x": a\n' >"$work/nul.yaml"
+run escaped_nul 1 check "$work/nul.yaml"
+expect_text escaped_nul "$work/escaped_nul.err" \
+  "Key 'host_name\\0x' unknown in top-level."
+# A syntax error's place is not said twice.
+run syntax_once 1 check "$work/syntax.yaml"
+expect_text syntax_once "$work/syntax_once.err" \
+  "$work/syntax.yaml:3:1: W relay_yaml "
+if grep -q 'yaml-cpp: error at line' "$work/syntax_once.err"; then
+  fail "syntax_once: the parser's place repeated"
+fi
+
 # UTF-16 text (read after conversion): placed, but no source line shown.
 printf 'host_name: a\nx: 1\n' | iconv -t UTF-16 >"$work/utf16.yaml"
 run utf16 1 check "$work/utf16.yaml"
