@@ -308,8 +308,11 @@ bool RelayConfiguration::stageUdpTarget(const std::string& name,
 bool RelayConfiguration::addThruTarget(
     bool isUdp, const std::string& localTarget, const std::string& remoteTarget,
     const std::vector<SocketAddress>& pathToTarget,
-    const RelayPortPtr& relayPort) {
-  if (!relayPort) return false;
+    const RelayPortPtr& relayPort, Refusal* refusal) {
+  if (!relayPort) {
+    if (refusal) refusal->argument = Refusal::Argument::kRelayPort;
+    return false;
+  }
   const View::ThruKey key(isUdp, localTarget);
   bool added;
   {
@@ -318,8 +321,10 @@ bool RelayConfiguration::addThruTarget(
                 ? connectionManager->checkThruTarget(
                       connectionType(isUdp), info,
                       stagedRule(working->thruTargets.count(key) != 0,
-                                 staging->base->thruTargets.count(key) != 0))
-                : connectionManager->addThruTarget(connectionType(isUdp), info);
+                                 staging->base->thruTargets.count(key) != 0),
+                      refusal)
+                : connectionManager->addThruTarget(connectionType(isUdp), info,
+                                                   refusal);
   }
   if (added) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -357,8 +362,11 @@ bool RelayConfiguration::addTcpForward(const RelayPortPtr& relayPort,
                                        const SocketAddress& from,
                                        const SocketAddress& to,
                                        const std::string& targetName,
-                                       int acceptBacklog) {
-  if (!relayPort) return false;
+                                       int acceptBacklog, Refusal* refusal) {
+  if (!relayPort) {
+    if (refusal) refusal->argument = Refusal::Argument::kRelayPort;
+    return false;
+  }
   TcpForwardPtr forward;
   if (staging) {
     forward =
@@ -374,13 +382,13 @@ bool RelayConfiguration::addTcpForward(const RelayPortPtr& relayPort,
         &staging->tcpForwards, from, [](const TcpForward&) { return true; });
     if (previous) {
       forward = TcpForward::createReplacing(previous, relayPort, to, targetName,
-                                            acceptBacklog);
+                                            acceptBacklog, refusal);
       if (!forward) return false;
     }
   }
   if (!forward) {
     forward = TcpForward::create(connectionManager, relayPort, from, to,
-                                 targetName, acceptBacklog);
+                                 targetName, acceptBacklog, refusal);
   }
   if (!forward) return false;
   std::lock_guard<std::mutex> lock(mutex);
@@ -391,8 +399,12 @@ bool RelayConfiguration::addTcpForward(const RelayPortPtr& relayPort,
 bool RelayConfiguration::addUdpForward(const RelayPortPtr& relayPort,
                                        const SocketAddress& from,
                                        const SocketAddress& to,
-                                       const std::string& targetName) {
-  if (!relayPort) return false;
+                                       const std::string& targetName,
+                                       Refusal* refusal) {
+  if (!relayPort) {
+    if (refusal) refusal->argument = Refusal::Argument::kRelayPort;
+    return false;
+  }
   UdpForwardPtr forward;
   if (staging) {
     forward =
@@ -405,14 +417,14 @@ bool RelayConfiguration::addUdpForward(const RelayPortPtr& relayPort,
     UdpForwardPtr previous = claimForward(
         &staging->udpForwards, from, [](const UdpForward&) { return true; });
     if (previous) {
-      forward =
-          UdpForward::createReplacing(previous, relayPort, to, targetName);
+      forward = UdpForward::createReplacing(previous, relayPort, to, targetName,
+                                            refusal);
       if (!forward) return false;
     }
   }
   if (!forward) {
-    forward =
-        UdpForward::create(connectionManager, relayPort, from, to, targetName);
+    forward = UdpForward::create(connectionManager, relayPort, from, to,
+                                 targetName, refusal);
   }
   if (!forward) return false;
   std::lock_guard<std::mutex> lock(mutex);

@@ -105,18 +105,20 @@ class OXBOW_EXPORT RelayConfiguration {
                     Duration timeout);
   // False at once for an empty relay port; otherwise the manager's verdict
   // on a ThruTargetInfo built from the arguments (type 2 if isUdp, else 1).
+  // *refusal (when given) names the argument the engine refused.
   bool addThruTarget(bool isUdp, const std::string& localTarget,
                      const std::string& remoteTarget,
                      const std::vector<SocketAddress>& pathToTarget,
-                     const RelayPortPtr& relayPort);
+                     const RelayPortPtr& relayPort, Refusal* refusal = nullptr);
 
   // Create and hold a forward.  False at once for an empty relay port, or
-  // when the engine refuses.
+  // when the engine refuses; *refusal (when given) names the argument.
   bool addTcpForward(const RelayPortPtr& relayPort, const SocketAddress& from,
                      const SocketAddress& to, const std::string& targetName,
-                     int acceptBacklog);
+                     int acceptBacklog, Refusal* refusal = nullptr);
   bool addUdpForward(const RelayPortPtr& relayPort, const SocketAddress& from,
-                     const SocketAddress& to, const std::string& targetName);
+                     const SocketAddress& to, const std::string& targetName,
+                     Refusal* refusal = nullptr);
 
   // Creates a management HTTP interface on `address` and holds it.  False
   // when its server cannot be created (e.g. the address is in use).

@@ -254,6 +254,27 @@ bool parseUdpTarget(Reading& reading, const YamlNode& nameNode,
   return reading.engineWithAddress(false, address, target, nameNode, "target");
 }
 
+// Notes the engine's refusal of a forward at the argument it refused: an
+// address that did not parse or an empty target name at its value, a from
+// address not to be had at its value as the engine's refusal, anything
+// else at the entry.
+bool failForward(Reading& reading, const YamlNode& entry,
+                 const Refusal& refusal, const SocketAddress& from) {
+  YamlNode value = entry;
+  switch (refusal.argument) {
+    case Refusal::Argument::kFrom:
+      findValue(entry, "from", &value);
+      return reading.fail(
+          value, from.isSet() ? Fault::kRefused : Fault::kBadValue, "from");
+    case Refusal::Argument::kTargetName:
+    case Refusal::Argument::kTo:
+      findValue(entry, "to", &value);
+      return reading.fail(value, Fault::kBadValue, "to");
+    default:
+      return reading.fail(entry, Fault::kRefused);
+  }
+}
+
 // Reads one tcp_forwards or udp_forwards entry and creates the forward.
 bool parseForward(Reading& reading, bool isUdp, const YamlNode& entry) {
   const char* label = isUdp ? "udp forward" : "tcp forward";
@@ -329,23 +350,14 @@ bool parseForward(Reading& reading, bool isUdp, const YamlNode& entry) {
       return reading.fail(entry, Fault::kRefused);
     }
   }
+  Refusal refusal;
   const bool added =
-      isUdp ? configuration->addUdpForward(relayPort, from, to, targetName)
+      isUdp ? configuration->addUdpForward(relayPort, from, to, targetName,
+                                           &refusal)
             : configuration->addTcpForward(relayPort, from, to, targetName,
-                                           acceptBacklog);
+                                           acceptBacklog, &refusal);
   if (added || !reading.reporting()) return added;
-  // The engine checks the from address, then the target, then the to
-  // address.
-  YamlNode value = entry;
-  if (!from.isSet()) {
-    findValue(entry, "from", &value);
-    return reading.fail(value, Fault::kBadValue, "from");
-  }
-  if (targetName.empty() || !to.isSet()) {
-    findValue(entry, "to", &value);
-    return reading.fail(value, Fault::kBadValue, "to");
-  }
-  return reading.fail(entry, Fault::kRefused);
+  return failForward(reading, entry, refusal, from);
 }
 
 // Reads a forwards section, entry by entry; false at the first refused one.
@@ -382,19 +394,26 @@ bool parsePathToTarget(Reading& reading, const YamlNode& node,
   return true;
 }
 
-// Notes the engine's refusal of a thru target: at the first hop of its
-// path that did not parse, else at the entry.
+// Notes the engine's refusal of a thru target at the argument it refused:
+// the hop of its path that did not parse, the local target (a pattern that
+// does not compile, or is taken), or else the entry.
 bool failThruTarget(Reading& reading, const YamlNode& entry,
-                    const std::vector<SocketAddress>& path) {
-  YamlNode pathNode = entry;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (!path[i].isSet() && findValue(entry, "path_to_target", &pathNode) &&
-        i < pathNode.size()) {
-      return reading.fail(pathNode.element(i), Fault::kBadValue,
-                          "path_to_target");
-    }
+                    const Refusal& refusal) {
+  YamlNode value = entry;
+  switch (refusal.argument) {
+    case Refusal::Argument::kPath:
+      if (findValue(entry, "path_to_target", &value) &&
+          refusal.hop < value.size()) {
+        return reading.fail(value.element(refusal.hop), Fault::kBadValue,
+                            "path_to_target");
+      }
+      return reading.fail(entry, Fault::kRefused);
+    case Refusal::Argument::kPattern:
+      findValue(entry, "local_target", &value);
+      return reading.fail(value, Fault::kRefused, "local_target");
+    default:
+      return reading.fail(entry, Fault::kRefused);
   }
-  return reading.fail(entry, Fault::kRefused);
 }
 
 // Reads one thru_targets entry and registers the thru target.
@@ -470,11 +489,12 @@ bool parseThruTarget(Reading& reading, const YamlNode& entry) {
     findValue(entry, "type", &value);
     return reading.fail(value, Fault::kBadValue, "type");
   }
+  Refusal refusal;
   if (configuration->addThruTarget(isUdp, localTarget, remoteTarget, path,
-                                   relayPort)) {
+                                   relayPort, &refusal)) {
     return true;
   }
-  return reading.reporting() && failThruTarget(reading, entry, path);
+  return reading.reporting() && failThruTarget(reading, entry, refusal);
 }
 
 // Reads the management_interfaces section: one interface per address.

@@ -180,11 +180,11 @@ const std::vector<RejectionCase>& rejectionCases() {
        Fault::kBadValue, 4, 35, "path_to_target", ""},
       {"thru target pattern the engine refuses",
        "thru_targets:\n  - {local_target: 'room(', type: tcp}\n",
-       Fault::kRefused, 2, 5, "", ""},
+       Fault::kRefused, 2, 20, "local_target", ""},
       {"thru target the engine already holds",
        "thru_targets:\n  - {local_target: a, type: tcp}\n"
        "  - {local_target: a, type: tcp}\n",
-       Fault::kRefused, 3, 5, "", ""},
+       Fault::kRefused, 3, 20, "local_target", ""},
   };
   return cases;
 }
@@ -245,6 +245,15 @@ const std::vector<PlaceCase>& placeCases() {
       {"a CR alone, read by yaml-cpp",
        "# caf\xe9\rhost_name: a\ntcp_targets:\n  db: x\n", Fault::kBadValue, 4,
        7, 0, 0, "", "", ""},
+      {"the engine says what it refused: the target name before 'from'",
+       "tcp_forwards: [{from: 1.2.3.4, to: '@127.0.0.1:2'}]\n",
+       Fault::kBadValue, 1, 36, 0, 0, "Not a socket address: '1.2.3.4'", "",
+       ""},
+      {"the engine says what it refused: the pattern before the path",
+       "thru_targets:\n  - {local_target: 'a(', type: tcp, path_to_target: "
+       "[10.0.0.1]}\n",
+       Fault::kRefused, 2, 20, 0, 0, "Not a socket address: '10.0.0.1'", "",
+       ""},
       {"no earlier key's line at a later key's fault",
        "tcp_forwards: [{from: 1.2.3.4, to: w@1.2.3.4:5, via: nope}]\n",
        Fault::kUnknownRelayPort, 1, 54, 0, 0, "Unknown relay port nope",

@@ -148,7 +148,7 @@ forward_via_far|relay_ports: {main: 127.0.0.1:0, backup: 127.0.0.1:0}\nudp_forwa
 forward_missing_to|tcp_forwards:\n  - from: 127.0.0.1:1\n|2:5|
 thru_unknown_key|thru_targets:\n  - local_target: a\n    remote_targt: b\n|3:5|did you mean 'remote_target'?
 thru_via|thru_targets:\n  - {local_target: a, type: tcp, via: main}\n|2:39|the file defines no relay port
-thru_refused|thru_targets:\n  - {local_target: 'room(', type: tcp}\n|2:5|
+thru_refused|thru_targets:\n  - {local_target: 'room(', type: tcp}\n|2:20|
 address|tcp_targets:\n  db: 10.0.0.5\n|2:7|
 container_for_text|tcp_targets:\n  db: [1]\n|2:7|
 ROWS

@@ -211,7 +211,9 @@ bool ConnectionManager::addUdpTarget(const std::string& name,
 
 bool ConnectionManager::checkThruTarget(RelayMessage_ConnectionType type,
                                         const ThruTargetInfo& info,
-                                        NameRule rule) const {
+                                        NameRule rule, Refusal* refusal) const {
+  Refusal ignored;
+  if (!refusal) refusal = &ignored;
   const std::string& pattern = info.localTarget.pattern();
   if (!isKnownType(type)) {
     OXBOW_LOG(2, kChannel,
@@ -223,18 +225,22 @@ bool ConnectionManager::checkThruTarget(RelayMessage_ConnectionType type,
   const std::string kind = std::string(typeName(type)) + " thru";
   if (!info.relayPort) {
     refuseTarget(kind.c_str(), pattern, "there is no relay port");
+    refusal->argument = Refusal::Argument::kRelayPort;
     return false;
   }
   if (!info.localTarget.error().empty()) {
     refuseTarget(kind.c_str(), pattern,
                  "the local target pattern does not compile: " +
                      info.localTarget.error());
+    refusal->argument = Refusal::Argument::kPattern;
     return false;
   }
   for (size_t i = 0; i < info.pathToTarget.size(); ++i) {
     if (!info.pathToTarget[i].isSet()) {
       refuseTarget(kind.c_str(), pattern,
                    stringPrintf("hop %zu of its path is unset", i + 1));
+      refusal->argument = Refusal::Argument::kPath;
+      refusal->hop = i;
       return false;
     }
   }
@@ -243,13 +249,15 @@ bool ConnectionManager::checkThruTarget(RelayMessage_ConnectionType type,
   if (taken) {
     refuseTarget(kind.c_str(), pattern,
                  "the local target is already registered");
+    refusal->argument = Refusal::Argument::kPattern;
   }
   return !taken;
 }
 
 bool ConnectionManager::addThruTarget(RelayMessage_ConnectionType type,
-                                      const ThruTargetInfo& info) {
-  if (!checkThruTarget(type, info, NameRule::kOwned)) return false;
+                                      const ThruTargetInfo& info,
+                                      Refusal* refusal) {
+  if (!checkThruTarget(type, info, NameRule::kOwned, refusal)) return false;
   const std::string& pattern = info.localTarget.pattern();
   // Copy the record (pcrecpp recompiles it) outside the lock, then move the
   // finished node into the registry; a refused node dies after the unlock.
@@ -264,6 +272,7 @@ bool ConnectionManager::addThruTarget(RelayMessage_ConnectionType type,
     const std::string kind = std::string(typeName(type)) + " thru";
     refuseTarget(kind.c_str(), pattern,
                  "the local target is already registered");
+    if (refusal) refusal->argument = Refusal::Argument::kPattern;
   }
   return result.inserted;
 }
