@@ -35,7 +35,9 @@
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
 #include "relay/yaml_document.h"
+#include "relay/yaml_hints.h"
 #include "relay/yaml_reading.h"
+#include "relay/yaml_text.h"
 
 #define RELAY_YAML_LOG(...) OXBOW_LOG(2, "relay_yaml", __VA_ARGS__)
 #define RELAY_YAML_LOG_STREAM() OXBOW_LOG_STREAM(2, "relay_yaml")
@@ -386,7 +388,8 @@ bool parsePathToTarget(Reading& reading, const YamlNode& node,
       RELAY_YAML_LOG("%s should be a Scalar, not a %s",
                      "Address in thru target path_to_target",
                      nodeTypeName(element.type()));
-      return reading.fail(element, Fault::kWrongType, "path_to_target");
+      return reading.fail(element, Fault::kWrongType, "path_to_target",
+                          unquotedIpv6Hint(element));
     }
     path->push_back(
         SocketAddress::ip(element.scalar(), SocketAddress::kLogError));
@@ -502,6 +505,7 @@ bool parseManagementInterfaces(Reading& reading, const YamlNode& section) {
   for (size_t i = 0; i < section.size(); ++i) {
     const YamlNode element = section.element(i);
     const bool read = reading.entry(element, [&] {
+      reading.textRequired(element);
       const SocketAddress address =
           SocketAddress::ip(element.scalar(), SocketAddress::kLogError);
       return reading.engineWithAddress(
@@ -524,6 +528,7 @@ bool parseAddressMap(
     const YamlEntry entry = entryOf(section, i);
     const bool read = reading.entry(entry.key, [&] {
       readScalar(entry.key, &name);
+      reading.textRequired(entry.value);
       readScalar(entry.value, &addressText);
       const SocketAddress address =
           SocketAddress::ip(addressText, SocketAddress::kLogError);
@@ -650,6 +655,23 @@ void noteOverriddenKeys(const YamlDocument& document, ReadReport* report) {
   report->moreOverriddenKeys = all.size() - listed;
 }
 
+// Notes a syntax error at its place, or where the text shows the mistake
+// that caused it, with a hint for a common one.
+bool failSyntax(Reading& reading, const YamlDocumentReader& reader,
+                const YAML::ParserException& e) {
+  if (!reading.reporting()) return false;
+  YAML::Mark at = e.mark;
+  SyntaxAdvice advice;
+  if (e.mark.pos >= 0) {
+    advice = adviseOnSyntaxError(reader.text(), static_cast<size_t>(e.mark.pos),
+                                 e.msg);
+  }
+  if (advice.offset != std::string_view::npos) {
+    at = makeMark(advice.offset, 0, 0);
+  }
+  return reading.failAt(reader.placeOf(at), Fault::kSyntax, "", advice.hint);
+}
+
 // The internal document reader: true when the one document on `in` was
 // applied in full.  Syntax errors end here; other exceptions leave it.
 bool readDocument(Reading& reading, std::istream& in, ReadReport* report) {
@@ -671,7 +693,7 @@ bool readDocument(Reading& reading, std::istream& in, ReadReport* report) {
     return true;
   } catch (const YAML::ParserException& e) {
     RELAY_YAML_LOG_STREAM() << "Error parsing relay config file: " << e.what();
-    return reading.failAt(reader.placeOf(e.mark), Fault::kSyntax);
+    return failSyntax(reading, reader, e);
   }
 }
 

@@ -355,6 +355,7 @@ class YamlDocumentReader::Impl {
   }
 
   bool readByYamlCpp() const { return yamlCpp_ != nullptr; }
+  std::string_view text() const { return text_; }
 
   YAML::Mark placeOf(const YAML::Mark& mark) {
     if (mark.is_null() || mark.pos < 0) return mark;
@@ -449,6 +450,8 @@ YAML::Mark YamlDocumentReader::documentStart() const {
 bool YamlDocumentReader::readByYamlCpp() const {
   return impl_->readByYamlCpp();
 }
+
+std::string_view YamlDocumentReader::text() const { return impl_->text(); }
 
 YAML::Mark YamlDocumentReader::placeOf(const YAML::Mark& mark) const {
   return impl_->placeOf(mark);

@@ -54,6 +54,7 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -222,6 +223,10 @@ class YamlDocumentReader {
   // True once yaml-cpp has taken over from libyaml (or was asked for
   // alone).
   bool readByYamlCpp() const;
+
+  // The input's text as read, while it is kept (until nothing follows the
+  // last document read); "" after.
+  std::string_view text() const;
 
   // `mark` (of a ParserException, say) with its line and column taken from
   // its byte offset as the tree's marks are (yaml-cpp's own count no lone

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/common/socket_address.h"
+#include "relay/yaml_hints.h"
 
 #define RELAY_YAML_LOG(...) OXBOW_LOG(2, "relay_yaml", __VA_ARGS__)
 
@@ -92,10 +93,19 @@ ReadReport::Problem& Reading::note(Fault fault, const YamlNode& node,
   return problem;
 }
 
-bool Reading::fail(const YamlNode& node, Fault fault, const std::string& key) {
+bool Reading::fail(const YamlNode& node, Fault fault, const std::string& key,
+                   const std::string& hint) {
   if (!admit()) return false;
-  note(fault, node, key);
+  note(fault, node, key).hint = hint;
   return false;
+}
+
+void Reading::textRequired(const YamlNode& node) {
+  pendingHint_.clear();
+  if (report_ &&
+      (node.type() == NodeType::Map || node.type() == NodeType::Sequence)) {
+    pendingHint_ = unquotedIpv6Hint(node);
+  }
 }
 
 bool Reading::failAt(const YAML::Mark& mark, Fault fault,
@@ -156,10 +166,12 @@ bool Reading::failException(const std::exception& e) {
   RELAY_YAML_LOG(
       "Caught exception while parsing yaml configuration. Please report.\n%s",
       e.what());
+  std::string hint;
+  hint.swap(pendingHint_);
   if (const auto* yaml = dynamic_cast<const YAML::Exception*>(&e)) {
-    return failAt(yaml->mark, dynamic_cast<const YAML::InvalidScalar*>(&e)
-                                  ? Fault::kWrongType
-                                  : Fault::kInternal);
+    const bool text = dynamic_cast<const YAML::InvalidScalar*>(&e) != nullptr;
+    return failAt(yaml->mark, text ? Fault::kWrongType : Fault::kInternal, "",
+                  text ? hint : "");
   }
   return failAt(YAML::Mark::null_mark(), Fault::kInternal);
 }
@@ -169,9 +181,16 @@ bool Reading::engineWithAddress(bool ok, const SocketAddress& address,
                                 const char* key) {
   if (ok) return true;
   if (!address.isSet()) {
-    // An empty value is placed at what holds it.
+    // An empty value is placed at what holds it; a key that holds its value
+    // lacks its ':'.
+    std::string hint;
+    std::string entryText;
+    if (report_ && node.type() == NodeType::Null &&
+        entry.getScalar(&entryText)) {
+      hint = missingColonHint(entryText);
+    }
     return fail(node.type() == NodeType::Null ? entry : node, Fault::kBadValue,
-                key);
+                key, hint);
   }
   return fail(entry, Fault::kRefused);
 }

@@ -115,8 +115,10 @@ class Reading {
   // The entry's keys are read: a fault now gets all of the entry's lines.
   void endKeys() { marks_.key = marks_.entry; }
 
-  // The fault `fault` at `node`, about `key` (if any).
-  bool fail(const YamlNode& node, Fault fault, const std::string& key = "");
+  // The fault `fault` at `node`, about `key` (if any), with the reader's
+  // own hint (if any).
+  bool fail(const YamlNode& node, Fault fault, const std::string& key = "",
+            const std::string& hint = "");
   // A fault placed at a mark: a syntax error, or one without a node.
   bool failAt(const YAML::Mark& mark, Fault fault, const std::string& key = "",
               const std::string& hint = "");
@@ -140,6 +142,9 @@ class Reading {
   // An exception that the entry point logs: noted at its mark (a node
   // without text: a wrong type), after the entry point's line.
   bool failException(const std::exception& e);
+  // The required read of `node` follows: should it throw, the hint for an
+  // unquoted IPv6 address goes with the fault.
+  void textRequired(const YamlNode& node);
   // The engine's verdict `ok` on the entry at `node`.
   bool engine(bool ok, const YamlNode& node) {
     return ok || fail(node, Fault::kRefused);
@@ -192,7 +197,8 @@ class Reading {
   std::unique_ptr<ThreadLogCollector> collector_;  // while reporting
   std::optional<YamlNode> root_;
   Marks marks_;
-  size_t faults_ = 0;  // noted (or, without a report, met)
+  size_t faults_ = 0;        // noted (or, without a report, met)
+  std::string pendingHint_;  // for the exception a required read throws
   std::set<std::string> failedPorts_;
 };
 

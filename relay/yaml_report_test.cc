@@ -41,10 +41,14 @@ const std::string kPorts =
 const std::vector<RejectionCase>& rejectionCases() {
   static const std::vector<RejectionCase> cases = {
       // The document as a whole.
-      {"syntax error", "host_name: a\ntcp_targets: [db\n", Fault::kSyntax, 3, 1,
-       "", ""},
+      {"syntax error: an unclosed bracket, at the bracket",
+       "host_name: a\ntcp_targets: [db\n", Fault::kSyntax, 2, 14, "",
+       "this '[' is not closed"},
       {"syntax error read by yaml-cpp after libyaml",
-       "# caf\xe9\nhost_name: 'a\n", Fault::kSyntax, 2, 12, "", ""},
+       "# caf\xe9\nhost_name: 'a\n", Fault::kSyntax, 2, 12, "",
+       "this quote is not closed"},
+      {"syntax error at its own place", "a: b: c\n", Fault::kSyntax, 1, 5, "",
+       ""},
       {"no document", "# only a comment\n", Fault::kDocument, 0, 0, "", ""},
       {"second document", "host_name: a\n---\nhost_name: b\n", Fault::kDocument,
        2, 1, "", ""},
@@ -254,6 +258,17 @@ const std::vector<PlaceCase>& placeCases() {
        "[10.0.0.1]}\n",
        Fault::kRefused, 2, 20, 0, 0, "Not a socket address: '10.0.0.1'", "",
        ""},
+      {"an unclosed '{': at the brace, not where yaml-cpp gave up",
+       "tcp_targets: {db: 127.0.0.1:1,\n  web: 127.0.0.1:2\nhost_name: a\n",
+       Fault::kSyntax, 1, 14, 0, 0, "Error parsing relay config file",
+       "this '{' is not closed", ""},
+      {"a line without ':': at that line, not the next",
+       "tcp_targets:\n  db: 127.0.0.1:1\n  redis 127.0.0.1:30002\n"
+       "  web: 127.0.0.1:2\n",
+       Fault::kSyntax, 3, 3, 0, 0, "Error parsing relay config file",
+       "a key ends in ': ' (a colon, then a space): write 'redis: "
+       "127.0.0.1:30002'",
+       ""},
       {"no earlier key's line at a later key's fault",
        "tcp_forwards: [{from: 1.2.3.4, to: w@1.2.3.4:5, via: nope}]\n",
        Fault::kUnknownRelayPort, 1, 54, 0, 0, "Unknown relay port nope",
@@ -280,6 +295,64 @@ TEST(ReadReportTest, PlacesWhereTheOperatorEdits) {
     }
     EXPECT_EQ(c.hint, hintFor(report));
     EXPECT_EQ(c.note, report.note);
+  }
+}
+
+// The common syntax mistakes, each with its hint at the place to edit.
+TEST(ReadReportTest, HintsForCommonSyntaxMistakes) {
+  struct Case {
+    const char* name;
+    std::string document;
+    int line;
+    int column;
+    const char* hint;
+  };
+  const std::string kQuote =
+      "quote an IPv6 address, or YAML reads its brackets: ";
+  const Case cases[] = {
+      {"IPv6 as a map value", "relay_ports:\n  v6: [::1]:27102\n", 2, 7,
+       "\"[::1]:27102\""},
+      {"IPv6 as a list item",
+       "management_interfaces:\n  - [::1]:28081\n  - 127.0.0.1:1\n", 2, 5,
+       "\"[::1]:28081\""},
+      {"IPv6 in a flow list, read as a map",
+       "thru_targets:\n  - {type: tcp, local_target: a, path_to_target: "
+       "[[::1]:27200]}\n",
+       2, 51, "\"[::1]:27200\""},
+      {"IPv6 where text is required", "management_interfaces: [[::1]:8080]\n",
+       1, 25, "\"[::1]:8080\""},
+      {"a key without ':', the last of its map",
+       "tcp_targets:\n  db: 127.0.0.1:1\n  redis 127.0.0.1:30002\n", 3, 3,
+       "a key ends in ': ' (a colon, then a space): write 'redis: "
+       "127.0.0.1:30002'"},
+      {"a key without the space after ':'",
+       "tcp_targets:\n  db: 127.0.0.1:1\n  redis:127.0.0.1:30002\n"
+       "  web: 127.0.0.1:2\n",
+       3, 3,
+       "a key ends in ': ' (a colon, then a space): write 'redis: "
+       "127.0.0.1:30002'"},
+      {"a tab that indents", "tcp_targets:\n\tdb: 127.0.0.1:1\n", 2, 1,
+       "YAML indents with spaces only: replace this tab"},
+      {"a tab that indents the line before",
+       "tcp_targets:\n  db: 127.0.0.1:1\n\tweb: 127.0.0.1:2\n", 3, 1,
+       "YAML indents with spaces only: replace this tab"},
+      {"an unclosed quote", "host_name: \"abc\nrelay_ports: {}\n", 1, 12,
+       "this quote is not closed"},
+      {"an unclosed '[' under a closed one",
+       "relay_ports: {a: 127.0.0.1:1}\ntcp_forwards: [{from: 127.0.0.1:2,\n"
+       "  to: w@127.0.0.1:3}\n",
+       2, 15, "this '[' is not closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    ReadReport report;
+    EXPECT_FALSE(parseRelayConfiguration(ConnectionManager::createDryRun(),
+                                         c.document, &report));
+    EXPECT_EQ(c.line, report.position.line);
+    EXPECT_EQ(c.column, report.position.column);
+    const std::string hint = c.hint;
+    EXPECT_EQ(hint[0] == '"' ? kQuote + hint : hint, hintFor(report));
   }
 }
 

@@ -131,7 +131,7 @@ while IFS='|' read -r name document place hint; do
     fail "place_$name: a hint where none belongs"
   fi
 done <<'ROWS'
-syntax|host_name: a\ntcp_targets: [db: 1\n|3:1|
+syntax|host_name: a\ntcp_targets: [db: 1\n|2:14|this '[' is not closed
 second_document|host_name: a\n---\nhost_name: b\n|2:1|
 root_not_map|- a\n|1:1|
 unknown_section|host_name: a\ntcp_target:\n  db: 127.0.0.1:1\n|2:1|did you mean 'tcp_targets'?
@@ -229,7 +229,7 @@ expect_text escaped_nul "$work/escaped_nul.err" \
 # A syntax error's place is not said twice.
 run syntax_once 1 check "$work/syntax.yaml"
 expect_text syntax_once "$work/syntax_once.err" \
-  "$work/syntax.yaml:3:1: W relay_yaml "
+  "$work/syntax.yaml:2:14: W relay_yaml "
 if grep -q 'yaml-cpp: error at line' "$work/syntax_once.err"; then
   fail "syntax_once: the parser's place repeated"
 fi
