@@ -32,6 +32,7 @@
 #include "platform/common/logging.h"
 #include "platform/common/socket_address.h"
 #include "platform/common/strings.h"
+#include "platform/http/http_server.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
 #include "relay/yaml_document.h"
@@ -256,16 +257,28 @@ bool parseUdpTarget(Reading& reading, const YamlNode& nameNode,
   return reading.engineWithAddress(false, address, target, nameNode, "target");
 }
 
+RelayMessage_ConnectionType forwardTransport(bool isUdp) {
+  return isUdp ? RelayMessage_ConnectionType_UDP
+               : RelayMessage_ConnectionType_TCP;
+}
+
 // Notes the engine's refusal of a forward at the argument it refused: an
 // address that did not parse or an empty target name at its value, a from
 // address not to be had at its value as the engine's refusal, anything
 // else at the entry.
 bool failForward(Reading& reading, const YamlNode& entry,
-                 const Refusal& refusal, const SocketAddress& from) {
+                 const Refusal& refusal, const SocketAddress& from, bool isUdp,
+                 const std::string& what) {
   YamlNode value = entry;
+  bool noted = false;
   switch (refusal.argument) {
     case Refusal::Argument::kFrom:
       findValue(entry, "from", &value);
+      if (from.isSet()) {
+        reading.failClash(forwardTransport(isUdp), from, true, what, value,
+                          &noted);
+      }
+      if (noted) return false;
       return reading.fail(
           value, from.isSet() ? Fault::kRefused : Fault::kBadValue, "from");
     case Refusal::Argument::kTargetName:
@@ -358,8 +371,16 @@ bool parseForward(Reading& reading, bool isUdp, const YamlNode& entry) {
                                            &refusal)
             : configuration->addTcpForward(relayPort, from, to, targetName,
                                            acceptBacklog, &refusal);
-  if (added || !reading.reporting()) return added;
-  return failForward(reading, entry, refusal, from);
+  if (!reading.reporting()) return added;
+  const std::string what =
+      std::string(label) + " to '" + shown(targetName) + "'";
+  if (added) {
+    YamlNode fromNode = entry;
+    findValue(entry, "from", &fromNode);
+    reading.holds(forwardTransport(isUdp), from, true, what, fromNode);
+    return true;
+  }
+  return failForward(reading, entry, refusal, from, isUdp, what);
 }
 
 // Reads a forwards section, entry by entry; false at the first refused one.
@@ -508,9 +529,25 @@ bool parseManagementInterfaces(Reading& reading, const YamlNode& section) {
       reading.textRequired(element);
       const SocketAddress address =
           SocketAddress::ip(element.scalar(), SocketAddress::kLogError);
-      return reading.engineWithAddress(
-          reading.configuration()->addManagementInterface(address), address,
-          element, element, "management_interfaces");
+      const bool added =
+          reading.configuration()->addManagementInterface(address);
+      if (reading.reporting()) {
+        // The HTTP server's IPv6 sockets take IPv4 too, as the system says.
+        const bool v6Only = !address.isV6() || HttpServer::listensIpv6Only();
+        if (added) {
+          reading.holds(RelayMessage_ConnectionType_TCP, address, v6Only,
+                        "management interface", element);
+          return true;
+        }
+        bool noted = false;
+        if (address.isSet()) {
+          reading.failClash(RelayMessage_ConnectionType_TCP, address, v6Only,
+                            "management interface", element, &noted);
+        }
+        if (noted) return false;
+      }
+      return reading.engineWithAddress(added, address, element, element,
+                                       "management_interfaces");
     });
     if (!read) return false;
   }
@@ -532,12 +569,25 @@ bool parseAddressMap(
       readScalar(entry.value, &addressText);
       const SocketAddress address =
           SocketAddress::ip(addressText, SocketAddress::kLogError);
-      if (reading.engineWithAddress(add(name, address), address, entry.value,
-                                    entry.key, label)) {
-        return true;
+      const bool added = add(name, address);
+      if (ports && reading.reporting()) {
+        // A relay port holds its address against the file's other entries.
+        const std::string what = "relay port '" + shown(name) + "'";
+        if (added) {
+          reading.holds(RelayMessage_ConnectionType_TCP, address, true, what,
+                        entry.value);
+          return true;
+        }
+        reading.notePortFailed(name);
+        bool noted = false;
+        if (address.isSet()) {
+          reading.failClash(RelayMessage_ConnectionType_TCP, address, true,
+                            what, entry.value, &noted);
+        }
+        if (noted) return false;
       }
-      if (ports) reading.notePortFailed(name);
-      return false;
+      return reading.engineWithAddress(added, address, entry.value, entry.key,
+                                       label);
     });
     if (!read) return false;
   }

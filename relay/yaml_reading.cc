@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/common/socket_address.h"
+#include "platform/relay/connection_manager.h"
 #include "relay/yaml_hints.h"
 
 #define RELAY_YAML_LOG(...) OXBOW_LOG(2, "relay_yaml", __VA_ARGS__)
@@ -193,6 +194,55 @@ bool Reading::engineWithAddress(bool ok, const SocketAddress& address,
                 key, hint);
   }
   return fail(entry, Fault::kRefused);
+}
+
+void Reading::holds(RelayMessage_ConnectionType transport,
+                    const SocketAddress& address, bool v6Only,
+                    const std::string& what, const YamlNode& node) {
+  if (report_ && address.port() != 0) {
+    holders_.push_back({transport, address, v6Only, what, node});
+  }
+}
+
+namespace {
+
+std::string placeText(const YamlNode& node) {
+  const TextPosition at = positionOf(node.mark());
+  return std::to_string(at.line) + ":" + std::to_string(at.column);
+}
+
+}  // namespace
+
+bool Reading::failClash(RelayMessage_ConnectionType transport,
+                        const SocketAddress& address, bool v6Only,
+                        const std::string& what, const YamlNode& node,
+                        bool* noted) {
+  *noted = false;
+  if (!report_) return false;
+  const auto other =
+      std::find_if(holders_.begin(), holders_.end(), [&](const Holder& holder) {
+        return holder.transport == transport &&
+               ConnectionManager::addressesClash(address, v6Only,
+                                                 holder.address, holder.v6Only);
+      });
+  if (other == holders_.end()) return false;
+  *noted = true;
+  if (!admit()) return false;
+  // The operator edited the entry that comes later in the file.
+  const bool refusedIsLater = node.offset() > other->node.offset();
+  const YamlNode& at = refusedIsLater ? node : other->node;
+  const YamlNode& earlier = refusedIsLater ? other->node : node;
+  const SocketAddress& atAddress = refusedIsLater ? address : other->address;
+  const SocketAddress& earlierAddress =
+      refusedIsLater ? other->address : address;
+  std::string text = atAddress.toString() + " is also used by " +
+                     (refusedIsLater ? other->what : what);
+  if (!(earlierAddress == atAddress)) {
+    text += " (on " + earlierAddress.toString() + ")";
+  }
+  text += " at " + placeText(earlier);
+  note(Fault::kRefused, at, "").note = text;
+  return false;
 }
 
 void Reading::notePortFailed(const std::string& name) {

@@ -35,6 +35,8 @@
 #include <vector>
 
 #include "platform/common/logging.h"
+#include "platform/common/socket_address.h"
+#include "platform/relay/relay_types.h"
 #include "relay/relay_configuration.h"
 #include "relay/yaml_config.h"
 #include "relay/yaml_document.h"
@@ -156,6 +158,20 @@ class Reading {
                          const YamlNode& node, const YamlNode& entry,
                          const char* key);
 
+  // An entry of the file holds `address` for a socket of `transport`
+  // (IPv6-only or not); `what` names it ("relay port 'main'").  Noted only
+  // for a report, to name it when another entry's address clashes.
+  void holds(RelayMessage_ConnectionType transport,
+             const SocketAddress& address, bool v6Only, const std::string& what,
+             const YamlNode& node);
+  // The engine refused `what`'s `address` (at `node`): when an entry of the
+  // file holds a clashing address, notes the fault at the entry later in
+  // the file, naming the other one and its place; false either way, and
+  // *noted says whether it did.
+  bool failClash(RelayMessage_ConnectionType transport,
+                 const SocketAddress& address, bool v6Only,
+                 const std::string& what, const YamlNode& node, bool* noted);
+
   // A relay port that was not made: a forward or thru target that names
   // it fails for that reason alone, which a read of every fault does not
   // report again.
@@ -197,7 +213,17 @@ class Reading {
   std::unique_ptr<ThreadLogCollector> collector_;  // while reporting
   std::optional<YamlNode> root_;
   Marks marks_;
-  size_t faults_ = 0;        // noted (or, without a report, met)
+  // An address that an entry of the file holds.
+  struct Holder {
+    RelayMessage_ConnectionType transport;
+    SocketAddress address;
+    bool v6Only;
+    std::string what;
+    YamlNode node;
+  };
+
+  size_t faults_ = 0;  // noted (or, without a report, met)
+  std::vector<Holder> holders_;
   std::string pendingHint_;  // for the exception a required read throws
   std::set<std::string> failedPorts_;
 };

@@ -269,6 +269,18 @@ const std::vector<PlaceCase>& placeCases() {
        "a key ends in ': ' (a colon, then a space): write 'redis: "
        "127.0.0.1:30002'",
        ""},
+      {"two entries on one address: at the later one, which was applied first",
+       "relay_ports:\n  main: 127.0.0.1:27100\n  backup: 127.0.0.1:27100\n",
+       Fault::kRefused, 3, 11, 0, 0,
+       "Refusing relay port on 127.0.0.1:27100: claimed already by another "
+       "entry (dry run).",
+       "", "127.0.0.1:27100 is also used by relay port 'main' at 2:9"},
+      {"an interface, then a port on its address: at the port, refused",
+       "management_interfaces: [127.0.0.1:27101]\nrelay_ports:\n"
+       "  main: 0.0.0.0:27101\n",
+       Fault::kRefused, 3, 9, 0, 0, "", "",
+       "0.0.0.0:27101 is also used by management interface (on "
+       "127.0.0.1:27101) at 1:25"},
       {"no earlier key's line at a later key's fault",
        "tcp_forwards: [{from: 1.2.3.4, to: w@1.2.3.4:5, via: nope}]\n",
        Fault::kUnknownRelayPort, 1, 54, 0, 0, "Unknown relay port nope",
@@ -554,6 +566,80 @@ TEST(ReadReportTest, RepeatedKeysListTheFirstTwentyThenCount) {
         "'db' at line " + std::to_string(i + 2) + " is overridden by line 32",
         describeOverride(report.overriddenKeys[i]));
   }
+}
+
+// Five faults in five sections, and a forward that fails only because the
+// relay port it names was refused.
+const char kFiveFaults[] =
+    "host_name: ''\n"                                          // 1
+    "relay_ports:\n"                                           // 2
+    "  main: 127.0.0.1\n"                                      // 3
+    "tcp_targets:\n"                                           // 4
+    "  db: 10.0.0.5\n"                                         // 5
+    "udp_targets:\n"                                           // 6
+    "  media: {target: 127.0.0.1:1, timout: 1s}\n"             // 7
+    "tcp_forwards:\n"                                          // 8
+    "  - {from: 127.0.0.1:1, to: w@127.0.0.1:2, via: main}\n"  // 9
+    "  - {from: 127.0.0.1:3, to: web}\n";                      // 10
+
+std::vector<std::string> placesOf(const ReadReport& report) {
+  std::vector<std::string> places;
+  for (const ReadReport::Problem& problem : report.problems) {
+    places.push_back(std::to_string(problem.position.line) + ":" +
+                     std::to_string(problem.position.column) + " " +
+                     faultName(problem.fault));
+  }
+  return places;
+}
+
+TEST(ReadReportTest, CheckFindsEveryIndependentFaultInFileOrder) {
+  LogCapture capture;
+  ReadReport report;
+  EXPECT_FALSE(checkRelayConfiguration(ConnectionManager::createDryRun(),
+                                       kFiveFaults, &report));
+  EXPECT_EQ((std::vector<std::string>{"1:12 bad_value", "3:9 bad_value",
+                                      "5:7 bad_value", "7:32 unknown_key",
+                                      "10:29 bad_value"}),
+            placesOf(report));
+  ASSERT_EQ(5u, report.problems.size());
+  EXPECT_EQ("did you mean 'timeout'?", report.problems[3].hint);
+  EXPECT_EQ(
+      "'to' field of tcp forward block should be of the form "
+      "'target@address', not: web",
+      report.problems[4].lines.back().text);
+  // Each fault has its own lines: the relay port's, not the target's.
+  ASSERT_EQ(2u, report.problems[1].lines.size());
+  EXPECT_EQ("Refusing relay port: the address is unset.",
+            report.problems[1].lines[1].text);
+  // The fault that a read stops at is the first one met (host_name sorts
+  // first), as parseRelayConfiguration reports it alone.
+  EXPECT_EQ(Fault::kBadValue, report.fault);
+  EXPECT_EQ(1, report.position.line);
+  ReadReport first;
+  EXPECT_FALSE(parseRelayConfiguration(ConnectionManager::createDryRun(),
+                                       kFiveFaults, &first));
+  EXPECT_EQ(std::vector<std::string>{"1:12 bad_value"}, placesOf(first));
+  EXPECT_EQ(0u, first.moreProblems);
+}
+
+TEST(ReadReportTest, CheckListsFiftyFaultsThenCounts) {
+  std::string document = "tcp_targets:\n";
+  for (int i = 0; i < 60; ++i) {
+    document += "  t" + std::to_string(100 + i) + ": 10.0.0.1\n";
+  }
+  document += "[\n";  // a syntax error ends the read before anything
+  LogCapture capture;
+  ReadReport report;
+  EXPECT_FALSE(checkRelayConfiguration(ConnectionManager::createDryRun(),
+                                       document, &report));
+  EXPECT_EQ(std::vector<std::string>{"62:1 syntax"}, placesOf(report));
+  document.resize(document.size() - 2);
+  EXPECT_FALSE(checkRelayConfiguration(ConnectionManager::createDryRun(),
+                                       document, &report));
+  ASSERT_EQ(ReadReport::kMaxProblems, report.problems.size());
+  EXPECT_EQ(10u, report.moreProblems);
+  EXPECT_EQ(2, report.problems.front().position.line);
+  EXPECT_EQ(51, report.problems.back().position.line);
 }
 
 TEST(ReadReportTest, ReloadPlacesItsRejection) {

@@ -278,9 +278,6 @@ void printText(const std::string& path, const ReadResult& result) {
   std::string out = problemsText(result);
   if (!result.config) {
     out += "relay-config: " + nameOf(path) + " was rejected\n";
-    out +=
-        "relay-config: note: only the first fault is shown; fix it and "
-        "check again\n";
   }
   if (result.config && result.status != kAccepted) {
     const size_t warnings = warningCount(report);

@@ -121,7 +121,7 @@ std::string moreFaults(const ReadReport& report);
 // are).
 std::string problemsText(const ReadResult& result);
 
-// The text form of check: warnings, then the rejection's lines at its place
+// The text form of check: warnings, then each fault's lines at its place
 // with the source line, a caret and a hint, on standard error; the summary
 // of an accepted file on standard output.
 void printText(const std::string& path, const ReadResult& result);

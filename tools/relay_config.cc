@@ -2,8 +2,8 @@
 // or serve its management pages.
 //
 //   relay-config check FILE    parse against a dry-run connection manager
-//                              (nothing is bound) and summarise; a
-//                              rejection is shown at its place in FILE,
+//                              (nothing is bound) and summarise; every
+//                              fault found is shown at its place in FILE,
 //                              with a hint where one helps, and keys that
 //                              a map repeats are warned about
 //     --strict                 warnings make the exit status 1
@@ -38,10 +38,10 @@ using oxbow::relay::ConnectionManager;
 using oxbow::relay::RelayConfigurationConstPtr;
 using namespace oxbow::relay::tool;
 
-// Reads the text on a dry-run manager.
+// Reads the text on a dry-run manager, past every fault it can.
 void checkText(ReadResult* result, bool strict) {
   result->config = readCollectingLog(&result->records, [result] {
-    return oxbow::relay::parseRelayConfiguration(
+    return oxbow::relay::checkRelayConfiguration(
         ConnectionManager::createDryRun(), result->text, &result->report);
   });
   if (!result->config) {

@@ -123,8 +123,6 @@ while IFS='|' read -r name document place hint; do
   printf -- "$document" >"$file"
   run "place_$name" 1 check "$file"
   expect_text "place_$name" "$work/place_$name.err" "$file:$place: W "
-  expect_text "place_$name" "$work/place_$name.err" \
-    "relay-config: note: only the first fault is shown; fix it and check again"
   if [[ -n $hint ]]; then
     expect_text "place_$name" "$work/place_$name.err" "      = hint: $hint"
   elif grep -q 'hint:' "$work/place_$name.err"; then
@@ -239,6 +237,50 @@ printf 'host_name: a\nx: 1\n' | iconv -t UTF-16 >"$work/utf16.yaml"
 run utf16 1 check "$work/utf16.yaml"
 expect_text utf16 "$work/utf16.err" "$work/utf16.yaml:2:1: W relay_yaml "
 if grep -q '^    2 | ' "$work/utf16.err"; then fail "utf16: source line"; fi
+
+# --- check: every fault in one run ----------------------------------------
+# Five faults in five sections, and a forward via the refused relay port
+# (no fault of its own): all five, in file order, text and JSON alike.
+cat >"$work/five.yaml" <<'YAML'
+host_name: ''
+relay_ports:
+  main: 127.0.0.1
+tcp_targets:
+  db: 10.0.0.5
+udp_targets:
+  media: {target: 127.0.0.1:1, timout: 1s}
+tcp_forwards:
+  - {from: 127.0.0.1:1, to: w@127.0.0.1:2, via: main}
+  - {from: 127.0.0.1:3, to: web}
+YAML
+run five 1 check "$work/five.yaml"
+places=$(grep -o "^$work/five.yaml:[0-9]*:[0-9]*" "$work/five.err" | uniq |
+  sed 's|.*yaml:||' | tr '\n' ' ')
+if [[ $places != "1:12 3:9 5:7 7:32 10:29 " ]]; then
+  fail "five: faults at $places"
+fi
+expect_text five "$work/five.err" "      = hint: did you mean 'timeout'?"
+run five_json 1 check --format json "$work/five.yaml"
+# The places of the problems, each once (a fault's lines share its place).
+expect_json five_json "$work/five_json.out" \
+  '[.problems[] | "\(.line):\(.column)"] | reduce .[] as $p ([]; if (length > 0 and .[-1] == $p) then . else . + [$p] end)' \
+  '["1:12","3:9","5:7","7:32","10:29"]'
+expect_json five_json "$work/five_json.out" '[.fault, .more_faults]' \
+  '["bad_value",0]'
+# More than 50: the rest are counted.
+{
+  printf 'tcp_targets:\n'
+  for i in $(seq 100 159); do printf '  t%d: 10.0.0.1\n' "$i"; done
+} >"$work/sixty.yaml"
+run sixty 1 check "$work/sixty.yaml"
+expect_text sixty "$work/sixty.err" "$work/sixty.yaml: and 10 more faults"
+run sixty_json 1 check --format json "$work/sixty.yaml"
+expect_json sixty_json "$work/sixty_json.out" '.more_faults' '10'
+# status keeps the first fault alone.
+run five_status 1 status "$work/five.yaml"
+if [[ $(grep -c "^$work/five.yaml:" "$work/five_status.err") != 1 ]]; then
+  fail "five_status: not the first fault alone"
+fi
 
 # --- check: warnings, --strict -------------------------------------------
 cat >"$work/repeated.yaml" <<'YAML'
@@ -375,11 +417,16 @@ fi
 
 # --- check refuses an address used twice ---------------------------------
 # One address for a relay port, a forward and a management interface: check
-# (binding nothing) refuses it with the very line that status logs when its
-# bind fails.  Retried on other ports if status meets a port taken outside.
-# The first line of FILE without check's place in front.
-first_line_unplaced() {
-  head -1 "$1" | sed 's|^[^ ]*:[0-9]*:[0-9]*: ||'
+# (binding nothing) refuses the port and the forward, each at the entry
+# later in the file (the interface) and naming the other entry, and never
+# says "bind failed"; status refuses the port at the same place with the
+# line its failed bind logs, and the same note.  Retried on other ports if
+# status meets a port taken outside.
+# Whether the first lines of check's FILE1 and status's FILE2 are one
+# refusal, the dry run's reason standing for the bind's.
+same_refusal() {
+  cmp -s <(head -1 "$1" | sed 's/claimed already by another entry (dry run)/bind failed: Address already in use/') \
+    <(head -1 "$2")
 }
 for attempt in 1 2 3 4 5; do
   port=$((20000 + RANDOM % 20000))
@@ -390,18 +437,29 @@ management_interfaces: [127.0.0.1:$port]
 EOF
   run check_twice 1 check "$work/twice.yaml"
   run status_twice 1 status "$work/twice.yaml"
-  if cmp -s <(first_line_unplaced "$work/check_twice.err") \
-    <(first_line_unplaced "$work/status_twice.err"); then break; fi
+  if same_refusal "$work/check_twice.err" "$work/status_twice.err"; then break; fi
 done
-expect_text check_twice "$work/check_twice.err" "W relay_engine relay_port.cc:"
+expect_text check_twice "$work/check_twice.err" "$work/twice.yaml:3:25: W relay_engine "
 expect_text check_twice "$work/check_twice.err" \
-  "] Refusing relay port on 127.0.0.1:$port: bind failed: Address already in use."
+  "] Refusing relay port on 127.0.0.1:$port: claimed already by another entry (dry run)."
+expect_lines check_twice "$work/check_twice.err" <<LINES
+    3 | management_interfaces: [127.0.0.1:$port]
+      |                         ^
+      = note: 127.0.0.1:$port is also used by relay port 'main' at 1:21
+LINES
+expect_text check_twice "$work/check_twice.err" \
+  "] Refusing tcp forward from 127.0.0.1:$port to 'web': claimed already by another entry (dry run)."
+expect_text check_twice "$work/check_twice.err" \
+  "      = note: 127.0.0.1:$port is also used by tcp forward to 'web' at 2:23"
 expect_text check_twice "$work/check_twice.err" \
   "relay-config: '$work/twice.yaml' was rejected"
-expect_text check_twice "$work/check_twice.err" "$work/twice.yaml:1:15: W"
-if ! cmp -s <(first_line_unplaced "$work/check_twice.err") \
-  <(first_line_unplaced "$work/status_twice.err"); then
-  fail "check_twice: check and status logged different lines"
+if grep -q 'bind failed' "$work/check_twice.err"; then
+  fail "check_twice: a dry run says 'bind failed'"
+fi
+expect_text status_twice "$work/status_twice.err" \
+  "      = note: 127.0.0.1:$port is also used by relay port 'main' at 1:21"
+if ! same_refusal "$work/check_twice.err" "$work/status_twice.err"; then
+  fail "check_twice: check and status refused otherwise"
   cat "$work/check_twice.err" "$work/status_twice.err" | sed 's/^/  | /' >&2
 fi
 if [[ -s $work/check_twice.out ]]; then fail "check_twice: stdout"; fi

@@ -92,6 +92,11 @@ ConnectionManager::ConnectionManager(bool dryRun)
 
 ConnectionManager::~ConnectionManager() = default;
 
+bool ConnectionManager::addressesClash(const SocketAddress& a, bool aV6Only,
+                                       const SocketAddress& b, bool bV6Only) {
+  return internal::AddressClaims::wouldClash(a, aV6Only, b, bV6Only);
+}
+
 int ConnectionManager::claimAddress(RelayMessage_ConnectionType transport,
                                     const SocketAddress& address, bool v6Only,
                                     AddressClaimPtr* claim) {

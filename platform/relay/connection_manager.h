@@ -77,6 +77,11 @@ class OXBOW_EXPORT ConnectionManager {
   int claimAddress(RelayMessage_ConnectionType transport,
                    const SocketAddress& address, bool v6Only,
                    AddressClaimPtr* claim);
+  // Whether sockets of one transport on `a` and `b` (IPv6-only or not) clash
+  // where bind(2) would: the rule claimAddress applies, with port 0 and
+  // unset addresses never clashing.
+  static bool addressesClash(const SocketAddress& a, bool aV6Only,
+                             const SocketAddress& b, bool bV6Only);
 
   // False (and a log line) for an empty name or one over 255 bytes.
   bool setHostName(const std::string& name);
