@@ -11,6 +11,8 @@
 //   relay-config status FILE   bring it up, print the status document
 //   relay-config serve FILE    bring it up and serve until SIGINT/SIGTERM;
 //                              SIGHUP reads FILE again and reloads it
+//   relay-config diff OLD NEW  what a reload from OLD to NEW would change,
+//     --format json            by name (exit 0: nothing, 1: something)
 //
 // FILE "-" reads standard input.  Exit status: 0 accepted, 1 rejected, 2 for
 // a usage error or an unreadable file.  Log lines go to standard error, one
@@ -25,6 +27,7 @@
 #include "relay/relay_configuration.h"
 #include "relay/yaml_config.h"
 #include "tools/diagnostics.h"
+#include "tools/diff_command.h"
 #include "tools/file_input.h"
 #include "tools/serve.h"
 
@@ -108,6 +111,15 @@ int main(int argc, char** argv) {
       "Bring FILE up and serve its management interfaces until "
       "SIGINT or SIGTERM; SIGHUP reloads FILE");
   serve->add_option("FILE", path, fileHelp)->required();
+  std::string newPath;
+  CLI::App* diff = app.add_subcommand(
+      "diff",
+      "What a reload from OLD to NEW would add, change and remove, by name; "
+      "exit 0 if nothing, 1 if something");
+  diff->add_option("OLD", path, fileHelp)->required();
+  diff->add_option("NEW", newPath, fileHelp)->required();
+  diff->add_option("--format", format, "text (default) or json")
+      ->check(CLI::IsMember({"text", "json"}));
 
   try {
     app.parse(argc, argv);
@@ -117,5 +129,6 @@ int main(int argc, char** argv) {
   }
   if (check->parsed()) return runCheck(path, strict, format == "json");
   if (status->parsed()) return runStatus(path);
+  if (diff->parsed()) return runDiff(path, newPath, format == "json");
   return runServe(path);
 }

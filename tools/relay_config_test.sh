@@ -369,6 +369,51 @@ expect_json json_example "$work/json_example.out" \
   '[.verdict, .counts.relay_ports, .counts.management_interfaces, .problems]' \
   '["accepted",2,1,[]]'
 
+# --- diff ----------------------------------------------------------------
+# A stray tcp_targets section appended to a file of 20 targets: the reload
+# would keep one and drop 20, named.
+{
+  printf 'relay_ports: {main: 127.0.0.1:0}\ntcp_targets:\n'
+  for i in $(seq 1 20); do printf '  t%02d: 10.0.0.%d:80\n' "$i" "$i"; done
+} >"$work/twenty.yaml"
+{ cat "$work/twenty.yaml"; printf 'tcp_targets:\n  extra: 10.0.1.1:80\n'; } \
+  >"$work/stray.yaml"
+run diff_stray 1 diff "$work/twenty.yaml" "$work/stray.yaml"
+expect_text diff_stray "$work/diff_stray.out" "tcp targets:"
+expect_text diff_stray "$work/diff_stray.out" "  + extra  10.0.1.1:80"
+for i in $(seq -w 1 20); do
+  expect_text diff_stray "$work/diff_stray.out" "  - t$i  10.0.0.${i#0}:80"
+done
+expect_text diff_stray "$work/diff_stray.out" \
+  "relay-config: 1 added, 0 changed, 20 removed"
+expect_text diff_stray "$work/diff_stray.err" \
+  "$work/stray.yaml:2:1: warning: 'tcp_targets' at line 2 is overridden by line 23"
+run diff_same 0 diff "$work/twenty.yaml" "$work/twenty.yaml"
+expect_text diff_same "$work/diff_same.out" "relay-config: no difference"
+"$tool" diff - "$work/twenty.yaml" <"$work/twenty.yaml" >"$work/diff_stdin.out" 2>&1
+status=$?
+if [[ $status -ne 0 ]]; then fail "diff - FILE: exit status $status"; fi
+run diff_both_stdin 2 diff - -
+run diff_rejected 2 diff "$work/twenty.yaml" "$work/five.yaml"
+expect_text diff_rejected "$work/diff_rejected.err" \
+  "relay-config: '$work/five.yaml' was rejected; there is nothing to compare"
+run diff_missing 2 diff "$work/no-such-file.yaml" "$work/twenty.yaml"
+# What one reload cannot do: warned.
+printf 'relay_ports: {main: 127.0.0.1:27400}\n' >"$work/port.yaml"
+printf 'tcp_forwards: [{from: 127.0.0.1:27400, to: w@10.0.0.1:1}]\n' \
+  >"$work/forward.yaml"
+run diff_moves 1 diff "$work/port.yaml" "$work/forward.yaml"
+expect_text diff_moves "$work/diff_moves.err" \
+  "relay-config: warning: 127.0.0.1:27400 goes from relay port 'main' to tcp forward from 127.0.0.1:27400, which one reload cannot do"
+run diff_json 1 diff --format json "$work/port.yaml" "$work/forward.yaml"
+expect_json diff_json "$work/diff_json.out" \
+  '[.exit_status, [.changes[] | [.kind, .name, .change, .old, .new]], (.warnings | length)]' \
+  '[1,[["relay_port","main","removed","127.0.0.1:27400",null],["tcp_forward","127.0.0.1:27400","added",null,"w@10.0.0.1:1 via the ephemeral port, backlog 10"]],1]'
+run diff_json_stray 1 diff --format json "$work/twenty.yaml" "$work/stray.yaml"
+expect_json diff_json_stray "$work/diff_json_stray.out" \
+  '[([.changes[] | select(.change == "removed")] | length), .file_warnings[0].line]' \
+  '[20,2]'
+
 # --- status --------------------------------------------------------------
 cat >"$work/ephemeral.yaml" <<'EOF'
 host_name: status-test
