@@ -145,6 +145,23 @@ RelayPortPtr RelayConfiguration::getRelayPort(const std::string& name) {
   return it == working->relayPorts.end() ? RelayPortPtr() : it->second;
 }
 
+std::shared_ptr<const RelayPort> RelayConfiguration::getRelayPort(
+    const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = working->relayPorts.find(name);
+  return it == working->relayPorts.end() ? nullptr : it->second;
+}
+
+std::map<std::string, SocketAddress> RelayConfiguration::getRelayPortAddresses()
+    const {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::map<std::string, SocketAddress> addresses;
+  for (const auto& [name, port] : working->relayPorts) {
+    addresses.emplace_hint(addresses.end(), name, port->getBoundAddress());
+  }
+  return addresses;
+}
+
 RelayPortPtr RelayConfiguration::getAnyRelayPort() {
   std::lock_guard<std::mutex> lock(mutex);
   if (working->anonymousRelayPort) return working->anonymousRelayPort;

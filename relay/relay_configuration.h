@@ -87,6 +87,12 @@ class OXBOW_EXPORT RelayConfiguration {
   bool addRelayPort(const std::string& name, const SocketAddress& address);
   // The port kept under exactly `name`, or empty.
   RelayPortPtr getRelayPort(const std::string& name);
+  // The same for a program that holds the configuration as const (as the
+  // reader returns it): the port to read, its bound address above all.
+  std::shared_ptr<const RelayPort> getRelayPort(const std::string& name) const;
+  // The bound address of every named relay port (an ephemeral one shows
+  // the port it got), by name; the anonymous port is not named.
+  std::map<std::string, SocketAddress> getRelayPortAddresses() const;
   // The anonymous port if made, else the named port with the smallest name,
   // else a new ephemeral port on 0.0.0.0:0 (kept as the anonymous port).
   // Empty when that creation fails; the next call tries again.
@@ -183,8 +189,8 @@ class OXBOW_EXPORT RelayConfiguration {
     size_t managementInterfaces = 0;
   };
   Counts getCounts() const;
-  // The bound addresses of the management interfaces, in the order of the
-  // status document.
+  // The bound addresses of the management interfaces (an ephemeral one
+  // shows the port it got), in the order of the status document.
   std::vector<SocketAddress> getManagementInterfaceAddresses() const;
 
  private:

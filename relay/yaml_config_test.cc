@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -512,6 +513,36 @@ TEST_F(YamlConfigTest, AcceptedDocumentIsAppliedInFull) {
   EXPECT_EQ("127.0.0.1:17002", thru->relayPort->getBoundAddress().toString());
   config.reset();
   expectNoTargets();
+}
+
+// A program holds what the reader returns as const, and learns from it the
+// ports that its ephemeral relay ports and interfaces got.
+TEST(YamlConfigProgramTest, ReadsBoundAddressesOfAParsedConfiguration) {
+  LogCapture capture;
+  const RelayConfigurationConstPtr config = parseRelayConfiguration(
+      ConnectionManager::create(),
+      "relay_ports: {main: 127.0.0.1:0, spare: 127.0.0.1:0}\n"
+      "management_interfaces: [127.0.0.1:0]\n");
+  ASSERT_TRUE(config);
+  const std::map<std::string, SocketAddress> ports =
+      config->getRelayPortAddresses();
+  ASSERT_EQ(2u, ports.size());
+  for (const auto& [name, address] : ports) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(0, address.port());
+    EXPECT_EQ(config->getRelayPort(name)->getBoundAddress(), address);
+  }
+  EXPECT_NE(ports.at("main"), ports.at("spare"));
+  EXPECT_FALSE(config->getRelayPort("other"));
+  const std::vector<SocketAddress> interfaces =
+      config->getManagementInterfaceAddresses();
+  ASSERT_EQ(1u, interfaces.size());
+  EXPECT_NE(0, interfaces[0].port());
+  // The status document shows the same.
+  std::string status;
+  ASSERT_TRUE(config->yamlStatus(&status));
+  EXPECT_THAT(status, ::testing::HasSubstr(ports.at("main").toString()));
+  EXPECT_THAT(status, ::testing::HasSubstr(interfaces[0].toString()));
 }
 
 TEST_F(YamlConfigTest, RepeatedKeysKeepTheLastValue) {
