@@ -8,7 +8,8 @@
 // changed setting or a leftover target aborts, as do the sanitizers'
 // findings.  The read fills a report,
 // which must name a fault exactly when the input is rejected, and whose
-// hint is written.
+// hint is written; a check of the same input (every fault) must agree
+// with it.
 
 #include <cstddef>
 #include <cstdint>
@@ -37,14 +38,34 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+// Reading past every fault, as check does, on a manager of its own: the
+// same verdict, the same first fault, and every fault placed, within the
+// cap.
+void checkEveryFault(const std::string& text,
+                     const oxbow::relay::ReadReport& first) {
+  static const ConnectionManagerPtr checker = ConnectionManager::createDryRun();
+  oxbow::relay::ReadReport every;
+  const bool accepted = static_cast<bool>(
+      oxbow::relay::checkRelayConfiguration(checker, text, &every));
+  const bool placedAlike = every.position.line == first.position.line &&
+                           every.position.column == first.position.column;
+  if (accepted != (first.fault == oxbow::relay::ReadReport::Fault::kNone) ||
+      every.fault != first.fault || !placedAlike ||
+      accepted != every.problems.empty() ||
+      every.problems.size() > oxbow::relay::ReadReport::kMaxProblems) {
+    std::fprintf(stderr, "check differs from the first-fault read\n");
+    std::abort();
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const ConnectionManagerPtr manager = ConnectionManager::createDryRun();
+  const std::string text(reinterpret_cast<const char*>(data), size);
   {
     const ConnectionManager::StatusPairs before = manager->getStatusPairs();
     oxbow::relay::ReadReport report;
-    RelayConfigurationConstPtr config = oxbow::relay::parseRelayConfiguration(
-        manager, std::string(reinterpret_cast<const char*>(data), size),
-        &report);
+    RelayConfigurationConstPtr config =
+        oxbow::relay::parseRelayConfiguration(manager, text, &report);
     const ConnectionManager::StatusPairs after = manager->getStatusPairs();
     if (!config &&
         (after.hostName != before.hostName ||
@@ -64,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string status;
       config->yamlStatus(&status);
     }
+    checkEveryFault(text, report);
   }
   if (manager->tcpTargetCount() != 0 || manager->udpTargetCount() != 0 ||
       manager->thruTargetCount() != 0) {
