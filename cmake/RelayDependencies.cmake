@@ -12,6 +12,8 @@ if(RELAY_BUILD_TOOLS)
   find_package(CLI11 REQUIRED CONFIG)
   # relay-config check --format json; headers only, the tool alone uses it.
   find_package(nlohmann_json 3.11 REQUIRED CONFIG)
+  # The digest of a served file's text (SHA-256): libcrypto alone.
+  find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 endif()
 if(RELAY_BUILD_TESTS)
   find_package(GTest REQUIRED CONFIG)

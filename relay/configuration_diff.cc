@@ -222,10 +222,11 @@ std::vector<std::string> reloadWarnings(const View& before, const View& after) {
                                              o.v6Only)) {
         continue;
       }
-      warnings.push_back(
-          text(n.address) + " goes from " + o.what + " to " + n.what +
-          ", which one reload cannot do: the new entry binds while the old "
-          "one still holds the address; reload without the old entry first");
+      warnings.push_back(text(n.address) + " goes from " + o.what + " to " +
+                         n.what +
+                         ", which one reload cannot do: the new entry binds "
+                         "while the old one still holds the address; move it "
+                         "in two reloads");
     }
   }
   return warnings;

@@ -117,8 +117,7 @@ TEST(ConfigurationDiffTest, WarnsWhereOneReloadCannotDoIt) {
        "tcp_forwards: [{from: 127.0.0.1:27300, to: w@10.0.0.1:1}]\n",
        "127.0.0.1:27300 goes from relay port 'old' to tcp forward from "
        "127.0.0.1:27300, which one reload cannot do: the new entry binds "
-       "while the old one still holds the address; reload without the old "
-       "entry first"},
+       "while the old one still holds the address; move it in two reloads"},
       {"a forward's address goes to an interface",
        "udp_forwards: [{from: 127.0.0.1:27301, to: w@10.0.0.1:1}]\n"
        "tcp_forwards: [{from: 127.0.0.1:27302, to: w@10.0.0.1:1}]\n",
@@ -126,13 +125,13 @@ TEST(ConfigurationDiffTest, WarnsWhereOneReloadCannotDoIt) {
        "127.0.0.1:27302 goes from tcp forward from 127.0.0.1:27302 to "
        "management interface 127.0.0.1:27302, which one reload cannot do: "
        "the new entry binds while the old one still holds the address; "
-       "reload without the old entry first"},
+       "move it in two reloads"},
       {"a relay port goes to the wildcard of its port",
        "relay_ports: {main: 127.0.0.1:27303}\n",
        "relay_ports: {main: 0.0.0.0:27303}\n",
        "0.0.0.0:27303 goes from relay port 'main' to relay port 'main', "
        "which one reload cannot do: the new entry binds while the old one "
-       "still holds the address; reload without the old entry first"},
+       "still holds the address; move it in two reloads"},
       {"a port renamed on its address is taken over",
        "relay_ports: {old: 127.0.0.1:27304}\n",
        "relay_ports: {new: 127.0.0.1:27304}\n", ""},

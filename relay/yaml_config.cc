@@ -371,6 +371,7 @@ bool parseForward(Reading& reading, bool isUdp, const YamlNode& entry) {
                                            &refusal)
             : configuration->addTcpForward(relayPort, from, to, targetName,
                                            acceptBacklog, &refusal);
+  if (!added) reading.explainHeldAddress(from, isUdp);
   if (!reading.reporting()) return added;
   const std::string what =
       std::string(label) + " to '" + shown(targetName) + "'";
@@ -531,6 +532,7 @@ bool parseManagementInterfaces(Reading& reading, const YamlNode& section) {
           SocketAddress::ip(element.scalar(), SocketAddress::kLogError);
       const bool added =
           reading.configuration()->addManagementInterface(address);
+      if (!added) reading.explainHeldAddress(address, false);
       if (reading.reporting()) {
         // The HTTP server's IPv6 sockets take IPv4 too, as the system says.
         const bool v6Only = !address.isV6() || HttpServer::listensIpv6Only();
@@ -637,9 +639,14 @@ bool parseSection(Reading& reading, ssize_t index, const YamlEntry& entry) {
     case kThruTargets:
       return parseThruTargets(reading, entry.value);
     case kRelayPorts:
-      return parseAddressMap(
-          reading, entry.value, "relay_ports",
-          std::bind(&RelayConfiguration::addRelayPort, raw, _1, _2));
+      return parseAddressMap(reading, entry.value, "relay_ports",
+                             [&reading, raw](const std::string& name,
+                                             const SocketAddress& address) {
+                               if (raw->addRelayPort(name, address))
+                                 return true;
+                               reading.explainHeldAddress(address, false);
+                               return false;
+                             });
     case kManagementInterfaces:
       return parseManagementInterfaces(reading, entry.value);
     case kHostName:
@@ -1002,6 +1009,17 @@ RelayConfigurationConstPtr reloadRelayConfiguration(
     ReloadSummary* summary, ReadReport* report) {
   std::stringstream in(text, std::ios::in | std::ios::out);
   return reloadRelayConfiguration(live, in, summary, report);
+}
+
+bool reloadRelayConfigurationInPlace(RelayConfigurationConstPtr* live,
+                                     const std::string& text,
+                                     ReloadSummary* summary,
+                                     ReadReport* report) {
+  RelayConfigurationConstPtr next =
+      reloadRelayConfiguration(*live, text, summary, report);
+  if (!next) return false;
+  *live = std::move(next);
+  return true;
 }
 
 }  // namespace relay

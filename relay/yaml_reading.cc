@@ -7,6 +7,7 @@
 #include "relay/yaml_hints.h"
 
 #define RELAY_YAML_LOG(...) OXBOW_LOG(2, "relay_yaml", __VA_ARGS__)
+#define RELAY_YAML_LOG_STREAM() OXBOW_LOG_STREAM(2, "relay_yaml")
 
 namespace oxbow {
 namespace relay {
@@ -243,6 +244,68 @@ bool Reading::failClash(RelayMessage_ConnectionType transport,
   text += " at " + placeText(earlier);
   note(Fault::kRefused, at, "").note = text;
   return false;
+}
+
+// Whether the document `root` keeps `holder`, a socket of the running
+// configuration asked for on `requested`: its section asks for that
+// address again (a relay port's value, a management interface, a forward's
+// `from`), which takes the socket over.  An ephemeral relay port (port 0)
+// is taken over by the port of the same name first: only that one counts.
+namespace {
+
+bool documentKeeps(const YamlNode& root, const ReloadSummary::Item& holder,
+                   const SocketAddress& requested) {
+  using Kind = ReloadSummary::Item::Kind;
+  const Kind kind = holder.kind;
+  const char* key = kind == Kind::kRelayPort ? "relay_ports"
+                    : kind == Kind::kManagementInterface
+                        ? "management_interfaces"
+                    : kind == Kind::kTcpForward ? "tcp_forwards"
+                                                : "udp_forwards";
+  YamlNode section = root;
+  if (!findValue(root, key, &section)) return false;
+  const auto asks = [&requested](const YamlNode& node) {
+    std::string text;
+    return node.getScalar(&text) &&
+           SocketAddress::ip(text, SocketAddress::kSilent) == requested;
+  };
+  const bool map = section.type() == NodeType::Map;
+  if (map != (kind == Kind::kRelayPort)) return false;
+  std::string name;
+  for (size_t i = 0; i < section.size(); ++i) {
+    if (map) {
+      if (asks(section.value(i)) &&
+          (requested.port() != 0 ||
+           (section.key(i).getScalar(&name) && name == holder.name))) {
+        return true;
+      }
+      continue;
+    }
+    YamlNode element = section.element(i);
+    if (kind != Kind::kManagementInterface &&
+        !findValue(element, "from", &element)) {
+      continue;
+    }
+    if (asks(element)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void Reading::explainHeldAddress(const SocketAddress& address, bool isUdp) {
+  ReloadSummary::Item holder;
+  SocketAddress requested;
+  if (!root_ || !configuration_->findUnclaimedHolder(address, isUdp, &holder,
+                                                     &requested)) {
+    return;
+  }
+  // Kept by the new document too: then the file's own entries clash.
+  if (documentKeeps(*root_, holder, requested)) return;
+  RELAY_YAML_LOG_STREAM() << address.toString() << " is held by "
+                          << describeItem(holder)
+                          << ", removed in this reload: move it in two "
+                             "reloads.";
 }
 
 void Reading::notePortFailed(const std::string& name) {

@@ -151,6 +151,11 @@ class Reading {
   bool engine(bool ok, const YamlNode& node) {
     return ok || fail(node, Fault::kRefused);
   }
+  // After the engine refused a new socket on `address` in a reload: when a
+  // socket of the running configuration that the new document does not
+  // keep holds the address, says that an address moves between a relay
+  // port, a forward and a management interface only in two reloads.
+  void explainHeldAddress(const SocketAddress& address, bool isUdp);
   // The engine's verdict on what holds the address at `node`: an address
   // that did not parse is the fault (at `entry` when `node` is empty), else
   // the entry at `entry`.

@@ -24,8 +24,9 @@ constexpr int kError = 2;
 // Reads `path` as check does, on a dry-run manager of its own; false (after
 // check's lines, or the tool's for an unreadable file) when it cannot be
 // compared.
-bool readForDiff(const std::string& path, ReadResult* result) {
-  if (!readFile(path, result)) return false;
+bool readForDiff(const std::string& path, const FileReadOptions& options,
+                 ReadResult* result) {
+  if (!readFile(path, options, result)) return false;
   result->config = readCollectingLog(&result->records, [result] {
     return checkRelayConfiguration(ConnectionManager::createDryRun(),
                                    result->text, &result->report);
@@ -149,7 +150,8 @@ void printDiffJson(const ReadResult& before, const ReadResult& after,
 
 }  // namespace
 
-int runDiff(const std::string& oldPath, const std::string& newPath, bool json) {
+int runDiff(const std::string& oldPath, const std::string& newPath,
+            const FileReadOptions& options, bool json) {
   if (oldPath == "-" && newPath == "-") {
     std::cerr << "relay-config: standard input can stand for one file only"
               << std::endl;
@@ -157,7 +159,8 @@ int runDiff(const std::string& oldPath, const std::string& newPath, bool json) {
   }
   ReadResult before;
   ReadResult after;
-  if (!readForDiff(oldPath, &before) || !readForDiff(newPath, &after)) {
+  if (!readForDiff(oldPath, options, &before) ||
+      !readForDiff(newPath, options, &after)) {
     return kError;
   }
   if (!json) std::cerr << problemsText(before) << problemsText(after);

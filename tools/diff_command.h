@@ -7,13 +7,17 @@
 
 #include <string>
 
+#include "tools/file_input.h"
+
 namespace oxbow::relay::tool {
 
-// Compares `oldPath` with `newPath` (either may be "-", not both) and
+// Compares `oldPath` with `newPath` (either may be "-", not both; read as
+// `options` say) and
 // prints the difference, as text or (`json`) as one JSON object on standard
 // output; the exit status: 0 no difference, 1 a difference, 2 an error (a
 // file unreadable or rejected, shown as check shows it).
-int runDiff(const std::string& oldPath, const std::string& newPath, bool json);
+int runDiff(const std::string& oldPath, const std::string& newPath,
+            const FileReadOptions& options, bool json);
 
 }  // namespace oxbow::relay::tool
 

@@ -11,18 +11,26 @@
 //   relay-config status FILE   bring it up, print the status document
 //   relay-config serve FILE    bring it up and serve until SIGINT/SIGTERM;
 //                              SIGHUP reads FILE again and reloads it
+//     --watch                  reload when FILE changes, too
+//     --settle-time DURATION   a file modified less long ago is read once
+//                              it has been quiet this long (200ms); with
+//                              --watch, a change is taken once quiet as long
+//   --max-file-size SIZE       (each command) a larger file is refused
+//                              (256MiB)
 //   relay-config diff OLD NEW  what a reload from OLD to NEW would change,
 //     --format json            by name (exit 0: nothing, 1: something)
 //
-// FILE "-" reads standard input.  Exit status: 0 accepted, 1 rejected, 2 for
-// a usage error or an unreadable file.  Log lines go to standard error, one
-// per message, each naming its channel; those of a rejection are shown at
-// its place, FILE:LINE:COLUMN, with the source line and a hint.
+// FILE "-" reads standard input; any other FILE must be a regular file.  Exit
+// status: 0 accepted, 1 rejected, 2 for a usage error or an unreadable file.
+// Log lines go to standard error, one per message, each naming its channel;
+// those of a rejection are shown at its place, FILE:LINE:COLUMN, with the
+// source line and a hint.
 
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
 
+#include "platform/common/duration.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
 #include "relay/yaml_config.h"
@@ -54,9 +62,10 @@ void checkText(ReadResult* result, bool strict) {
   }
 }
 
-int runCheck(const std::string& path, bool strict, bool json) {
+int runCheck(const std::string& path, const FileReadOptions& options,
+             bool strict, bool json) {
   ReadResult result;
-  if (!readFile(path, &result)) return kUsageError;
+  if (!readFile(path, options, &result)) return kUsageError;
   checkText(&result, strict);
   if (json) {
     printJson(result);
@@ -66,10 +75,10 @@ int runCheck(const std::string& path, bool strict, bool json) {
   return result.status;
 }
 
-int runStatus(const std::string& path) {
+int runStatus(const std::string& path, const FileReadOptions& options) {
   int status = kAccepted;
   RelayConfigurationConstPtr config =
-      load(path, ConnectionManager::create(), &status);
+      load(path, options, ConnectionManager::create(), &status);
   if (!config) return status;
   std::string document;
   bool ok = config->yamlStatus(&document);
@@ -81,9 +90,46 @@ int runStatus(const std::string& path) {
   return kAccepted;
 }
 
+// "--max-file-size": a size with an optional unit (KiB, MiB, GiB; KB and
+// the like count 1,024 too).
+void addMaxFileSize(CLI::App* command, FileReadOptions* options) {
+  command
+      ->add_option("--max-file-size", options->maxBytes,
+                   "Refuse a larger file (default 256MiB)")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
+      ->type_name("SIZE");
+}
+
+// "--settle-time": a duration as the configuration file writes one.
+void addSettleTime(CLI::App* command, FileReadOptions* options) {
+  command
+      ->add_option_function<std::string>(
+          "--settle-time",
+          [options](const std::string& text) {
+            oxbow::Duration duration;
+            if (!oxbow::Duration::parse(text, &duration) ||
+                duration < oxbow::Duration() ||
+                duration > oxbow::Duration::seconds(60)) {
+              throw CLI::ValidationError(
+                  "--settle-time",
+                  "a duration from 0s to 60s, such as 200ms or 1s");
+            }
+            options->settle =
+                std::chrono::milliseconds(duration.micros() / 1000);
+          },
+          "A file modified less long ago is read once it has been quiet "
+          "this long (default 200ms)")
+      ->type_name("DURATION");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else can start a thread, which would inherit the mask:
+  // serve takes these signals from a signalfd, and a SIGHUP sent just after
+  // the start must not end the node.  check and status unblock them.
+  maskServeSignals(SIG_BLOCK);
   CLI::App app{"Check, inspect or serve a relay node's configuration file.",
                "relay-config"};
   app.set_version_flag("--version",
@@ -120,6 +166,16 @@ int main(int argc, char** argv) {
   diff->add_option("NEW", newPath, fileHelp)->required();
   diff->add_option("--format", format, "text (default) or json")
       ->check(CLI::IsMember({"text", "json"}));
+  FileReadOptions readOptions;
+  for (CLI::App* command : {check, status, serve, diff}) {
+    addMaxFileSize(command, &readOptions);
+  }
+  ServeOptions serveOptions;
+  addSettleTime(serve, &readOptions);
+  serve->add_flag("--watch", serveOptions.watch,
+                  "Reload FILE when it changes, too (once it has been "
+                  "quiet for the settle time, and only when its text "
+                  "differs)");
 
   try {
     app.parse(argc, argv);
@@ -127,8 +183,19 @@ int main(int argc, char** argv) {
     int code = app.exit(e);  // prints help, version or the error
     return code == 0 ? 0 : kUsageError;
   }
-  if (check->parsed()) return runCheck(path, strict, format == "json");
-  if (status->parsed()) return runStatus(path);
-  if (diff->parsed()) return runDiff(path, newPath, format == "json");
-  return runServe(path);
+  if (!serve->parsed()) {
+    maskServeSignals(SIG_UNBLOCK);
+    // A one-off read is not waited for.
+    readOptions.settle = std::chrono::milliseconds(0);
+  }
+  if (check->parsed()) {
+    return runCheck(path, readOptions, strict, format == "json");
+  }
+  if (status->parsed()) return runStatus(path, readOptions);
+  if (diff->parsed()) {
+    return runDiff(path, newPath, readOptions, format == "json");
+  }
+  serveOptions.path = path;
+  serveOptions.read = readOptions;
+  return runServe(serveOptions);
 }
