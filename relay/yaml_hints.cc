@@ -31,30 +31,12 @@ Line lineAt(std::string_view text, size_t offset) {
   return line;
 }
 
-// Where the comment of `line` starts, outside quotes, or npos.
-size_t commentIn(std::string_view line) {
-  char quote = '\0';
-  for (size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quote == '"' && c == '\\') {
-      ++i;
-    } else if (quote != '\0') {
-      if (c == quote) quote = '\0';
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '#' && (i == 0 || isBlank(line[i - 1]))) {
-      return i;
-    }
-  }
-  return kNone;
-}
-
 // What a line says: without indentation, comment and trailing blanks.
 std::string_view contentOf(std::string_view line) {
   size_t first = 0;
   while (first < line.size() && isBlank(line[first])) ++first;
   line.remove_prefix(first);
-  line = line.substr(0, commentIn(line));
+  line = line.substr(0, commentStart(line));
   while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
   return line;
 }

@@ -184,8 +184,6 @@ size_t skipSeparation(std::string_view text, size_t i) {
   return i;
 }
 
-namespace {
-
 // Where the comment of `line` starts (a '#' at its start or after a blank,
 // outside quotes as far as the line shows them), or npos.
 size_t commentStart(std::string_view line) {
@@ -204,8 +202,6 @@ size_t commentStart(std::string_view line) {
   }
   return std::string_view::npos;
 }
-
-}  // namespace
 
 size_t emptyNodePlace(std::string_view text, size_t pos) {
   pos = std::min(pos, text.size());

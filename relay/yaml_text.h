@@ -47,6 +47,10 @@ inline bool isFlowIndicator(char c) {
 // The offset after the white space, line breaks and comments from `i`.
 size_t skipSeparation(std::string_view text, size_t i);
 
+// Where the comment of `line` starts (a '#' at its start or after a blank,
+// outside quotes as far as the line shows them), or npos.
+size_t commentStart(std::string_view line);
+
 // Where an empty node stands that its parser placed at byte `pos` (right
 // after the indicator that announces it, or at the next token): the last
 // character before `pos` that is no white space, line break or comment,
