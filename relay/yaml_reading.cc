@@ -58,8 +58,11 @@ ReadReport::Problem& Reading::note(Fault fault, const TextPosition& at,
   problem.position = at;
   problem.key = key;
   const std::vector<LogRecord>& records = collector_->records();
-  problem.lines.assign(records.begin() + std::min(marks_.key, records.size()),
-                       records.end());
+  // The warnings and worse: what says why (a collector sees every level).
+  for (size_t i = std::min(marks_.key, records.size()); i < records.size();
+       ++i) {
+    if (records[i].level >= 2) problem.lines.push_back(records[i]);
+  }
   return problem;
 }
 
