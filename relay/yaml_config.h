@@ -103,8 +103,9 @@ struct ReadReport {
     // What else to know, or "": the other entry on an address that two
     // entries of the file use.
     std::string note;
-    // The lines the read logged for this fault, in order (none that an
-    // earlier key or entry logged), whether or not the log shows them.
+    // The lines (level 2, a warning, and above) the read logged for this
+    // fault, in order (none that an earlier key or entry logged), whether
+    // or not the log shows them.
     std::vector<Line> lines;
   };
   // A key of a map given again later in the same map: its value is
