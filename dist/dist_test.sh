@@ -74,7 +74,7 @@ while IFS='|' read -r typed offered; do
 done <<'ROWS'
 ch|check 
 s|serve status 
-""|check serve status 
+""|check diff serve status 
 --|--help --version 
 check --|--format --help --max-file-size --quiet --strict 
 check --st|--strict 

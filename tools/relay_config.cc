@@ -2,8 +2,8 @@
 // or serve its management pages.
 //
 //   relay-config check FILE    parse against a dry-run connection manager
-//                              (nothing is bound) and summarise; a
-//                              rejection is shown at its place in FILE,
+//                              (nothing is bound) and summarise; every
+//                              fault found is shown at its place in FILE,
 //                              with a hint where one helps, and keys that
 //                              a map repeats are warned about
 //     --strict                 warnings make the exit status 1
@@ -21,6 +21,8 @@
 //                              --watch, a change is taken once quiet as long
 //   --max-file-size SIZE       (each command) a larger file is refused
 //                              (256MiB)
+//   relay-config diff OLD NEW  what a reload from OLD to NEW would change,
+//     --format json            by name (exit 0: nothing, 1: something)
 //
 // FILE "-" reads standard input; any other FILE must be a regular file.  Exit
 // status: 0 accepted, 1 rejected, 2 for a usage error (an unknown command
@@ -41,6 +43,7 @@
 #include "relay/relay_configuration.h"
 #include "relay/yaml_config.h"
 #include "tools/diagnostics.h"
+#include "tools/diff_command.h"
 #include "tools/file_input.h"
 #include "tools/serve.h"
 
@@ -192,8 +195,17 @@ int main(int argc, char** argv) {
       "Bring FILE up and serve its management interfaces until "
       "SIGINT or SIGTERM; SIGHUP reloads FILE");
   serve->add_option("FILE", path, fileHelp)->required();
+  std::string newPath;
+  CLI::App* diff = app.add_subcommand(
+      "diff",
+      "What a reload from OLD to NEW would add, change and remove, by name; "
+      "exit 0 if nothing, 1 if something");
+  diff->add_option("OLD", path, fileHelp)->required();
+  diff->add_option("NEW", newPath, fileHelp)->required();
+  diff->add_option("--format", format, "text (default) or json")
+      ->check(CLI::IsMember({"text", "json"}));
   FileReadOptions readOptions;
-  for (CLI::App* command : {check, status, serve}) {
+  for (CLI::App* command : {check, status, serve, diff}) {
     addMaxFileSize(command, &readOptions);
   }
   ServeOptions serveOptions;
@@ -225,6 +237,9 @@ int main(int argc, char** argv) {
                                      : CheckOutput::kText);
   }
   if (status->parsed()) return runStatus(path, readOptions);
+  if (diff->parsed()) {
+    return runDiff(path, newPath, readOptions, format == "json");
+  }
   serveOptions.path = path;
   serveOptions.read = readOptions;
   return runServe(serveOptions);

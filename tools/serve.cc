@@ -58,7 +58,7 @@ RelayConfigurationConstPtr readShowingProblems(
       readCollectingLog(&result.records, [&] { return read(&result.report); });
   // The text is copied only for lines to show.
   if (!result.config || !result.records.empty() ||
-      !result.report.overriddenKeys.empty()) {
+      warningCount(result.report) > 0) {
     result.text = text;
     std::cerr << problemsText(result);
   }
@@ -78,9 +78,9 @@ bool refusedAsStrict(const std::string& text, const TextName& name,
   dry.file = name.place;
   dry.text = text;
   checkText(&dry, /*strict=*/true);
-  if (dry.report.overriddenKeys.empty()) return false;
+  if (warningCount(dry.report) == 0) return false;
   std::cerr << problemsText(dry);
-  *why = strictFailure(name.display, dry.report.overriddenKeys.size());
+  *why = strictFailure(name.display, warningCount(dry.report));
   return true;
 }
 

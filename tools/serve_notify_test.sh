@@ -141,7 +141,7 @@ if [[ -n $server_pid ]] && wait_for "$msgs" "GET "; then
     grep -qF -- "$result" <<<"$statuses" || fail "no READY=1 with '$result'"
   done <<ROWS
 applied: 0 added, 1 changed, 0 removed, 3 unchanged|
-rejected, the running configuration is kept: $work/node.yaml:2:1: Error parsing relay config file
+rejected, the running configuration is kept: $work/node.yaml:1:14: Error parsing relay config file
 rejected, the running configuration is kept: '$work/node.yaml' has 1 warning; --strict fails it|
 ROWS
   # RELOADING=1 carries the time it was sent on CLOCK_MONOTONIC: within a

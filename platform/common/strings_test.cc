@@ -180,3 +180,34 @@ TEST(StringsTest, ClosestWords) {
 
 }  // namespace
 }  // namespace oxbow
+
+namespace oxbow {
+namespace {
+
+TEST(StringsTest, PrintableTextEscapesWhatATerminalWouldObey) {
+  struct Row {
+    std::string text;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"plain host_name", "plain host_name"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac",
+       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
+      {"\x1b[31mRED\x1b[0m", "\\x1b[31mRED\\x1b[0m"},
+      {std::string("host_name\0x", 11), "host_name\\0x"},
+      {"a\tb\rc\nd\x7f", "a\\tb\\rc\\nd\\x7f"},
+      {"latin-1 caf\xe9!", "latin-1 caf\\xe9!"},
+      {"cut \xe6\x97", "cut \\xe6\\x97"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"csi \xc2\x9b nbsp \xc2\xa0", "csi \\xc2\\x9b nbsp \xc2\xa0"},
+      {"room\\.a", "room\\.a"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shown);
+    EXPECT_EQ(row.shown, printableText(row.text));
+  }
+  EXPECT_EQ("two\nlines\\x1b", printableText("two\nlines\x1b", true));
+}
+
+}  // namespace
+}  // namespace oxbow
