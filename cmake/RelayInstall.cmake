@@ -55,7 +55,9 @@ install(FILES
 # The pkg-config file finds its prefix from where it lies, so an installed
 # tree can be moved (or installed with `cmake --install --prefix`).
 file(RELATIVE_PATH RELAY_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
-configure_file(cmake/relay_configuration.pc.in
-  ${PROJECT_BINARY_DIR}/relay_configuration.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/relay_configuration.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The etcd source has a file of its own, which requires the core's.
+foreach(pc IN ITEMS relay_configuration relay_etcd_source)
+  configure_file(cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

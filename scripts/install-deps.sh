@@ -7,12 +7,15 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libyaml-cpp-dev libyaml-dev libpcre3-dev libboost1.81-dev libboost-url1.81-dev
-  libcli11-dev nlohmann-json3-dev googletest libgtest-dev libgmock-dev
-  libbenchmark-dev jq
+  libcli11-dev nlohmann-json3-dev libssl-dev googletest libgtest-dev
+  libgmock-dev libbenchmark-dev jq
 )
 # Extras for CI and the end-to-end test: clang's libFuzzer, a browser.
 if [[ "${1:-}" == "--all" ]]; then
   packages+=(clang libclang-rt-14-dev chromium wrk)
+  # The etcd source's tests run a real etcd, set it up with etcdctl and
+  # make their TLS certificates with openssl.
+  packages+=(etcd-server etcd-client openssl)
   # The machine image ships its own Node.js; Debian's would conflict.
   command -v npm >/dev/null || packages+=(nodejs npm)
 fi

@@ -12,8 +12,6 @@
 
 #include "platform/common/strings.h"
 
-#include "platform/common/strings.h"
-
 namespace oxbow {
 namespace {
 
@@ -47,7 +45,14 @@ int thresholdLocked(const LoggerState& s, const char* channel) {
   return it == s.thresholds.end() ? s.defaultThreshold : it->second;
 }
 
+// This thread's innermost ThreadLogCapture's records, if any.
+thread_local std::vector<LogRecord>* threadCapture = nullptr;
+
 void emit(LogRecord record) {
+  if (threadCapture != nullptr) {
+    threadCapture->push_back(std::move(record));
+    return;
+  }
   LoggerState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.sink) {
@@ -87,6 +92,13 @@ std::string formatLogRecord(const LogRecord& record) {
   out += record.text;
   return out;
 }
+
+ThreadLogCapture::ThreadLogCapture(std::vector<LogRecord>* records)
+    : previous_(threadCapture) {
+  threadCapture = records;
+}
+
+ThreadLogCapture::~ThreadLogCapture() { threadCapture = previous_; }
 
 LogSink setLogSink(LogSink sink) {
   LoggerState& s = state();

@@ -24,6 +24,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/common/assertion.h"
 #include "platform/common/export.h"
@@ -61,6 +62,21 @@ OXBOW_EXPORT void setTerminatingLogLevel(std::optional<int> level);
 
 OXBOW_EXPORT bool isLoggerEnabled(int level, const char* channel);
 OXBOW_EXPORT bool loggerMustBreak(int level, const char* channel);
+
+// While it lives, every enabled message that the thread which made it logs
+// is appended to *records instead of going to the sink; other threads'
+// messages go to the sink as usual.  The innermost of nested captures takes
+// the records.  Made and destroyed on one thread.
+class OXBOW_EXPORT ThreadLogCapture {
+ public:
+  explicit ThreadLogCapture(std::vector<LogRecord>* records);
+  ~ThreadLogCapture();
+  ThreadLogCapture(const ThreadLogCapture&) = delete;
+  ThreadLogCapture& operator=(const ThreadLogCapture&) = delete;
+
+ private:
+  std::vector<LogRecord>* previous_;
+};
 
 // Formats and emits one message.  `site` is the call site's own static int,
 // initialised to -1; the logger may keep per-site state in it.

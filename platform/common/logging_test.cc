@@ -212,6 +212,35 @@ TEST(LoggingTest, ConcurrentMessagesStayWhole) {
   }
 }
 
+// A thread's capture takes that thread's lines only, the innermost one
+// takes them, and the sink gets the rest.
+TEST(LoggingTest, ThreadLogCaptureTakesOnlyItsThreadsLines) {
+  LogCapture sink;
+  std::vector<LogRecord> outer;
+  std::vector<LogRecord> inner;
+  {
+    ThreadLogCapture captureOuter(&outer);
+    OXBOW_LOG(2, "c", "outer %d", 1);
+    {
+      ThreadLogCapture captureInner(&inner);
+      OXBOW_LOG_STREAM(2, "c") << "inner";
+      std::thread other([] { OXBOW_LOG(2, "c", "other thread"); });
+      other.join();
+    }
+    OXBOW_LOG(2, "c", "outer %d", 2);
+  }
+  OXBOW_LOG(2, "c", "after");
+  auto texts = [](const std::vector<LogRecord>& records) {
+    std::vector<std::string> out;
+    for (const LogRecord& r : records) out.push_back(r.text);
+    return out;
+  };
+  EXPECT_EQ((std::vector<std::string>{"outer 1", "outer 2"}), texts(outer));
+  EXPECT_EQ((std::vector<std::string>{"inner"}), texts(inner));
+  EXPECT_EQ((std::vector<std::string>{"other thread", "after"}),
+            sink.texts("c"));
+}
+
 TEST(AssertionTest, DefaultHandlerLogsThePlaceAndDoesNotTrap) {
   LogCapture capture;
   EXPECT_FALSE(handleAssertion("src/x.cc", 7, "void f(int)",
