@@ -11,6 +11,10 @@
 //   relay-config status FILE   bring it up, print the status document
 //   relay-config serve FILE    bring it up and serve until SIGINT/SIGTERM;
 //                              SIGHUP reads FILE again and reloads it
+//   relay-config publish FILE --etcd URLS --key KEY
+//                              check FILE, then write it under KEY
+//   relay-config fleet --etcd URLS --key KEY
+//                              what every node fed from KEY runs
 //
 // FILE "-" reads standard input.  Exit status: 0 accepted, 1 rejected, 2 for
 // a usage error or an unreadable file.  Log lines go to standard error, one
@@ -25,6 +29,7 @@
 #include "relay/relay_configuration.h"
 #include "relay/yaml_config.h"
 #include "tools/diagnostics.h"
+#include "tools/etcd_commands.h"
 #include "tools/file_input.h"
 #include "tools/serve.h"
 
@@ -109,6 +114,27 @@ int main(int argc, char** argv) {
       "SIGINT or SIGTERM; SIGHUP reloads FILE");
   serve->add_option("FILE", path, fileHelp)->required();
 
+  EtcdToolOptions etcd;
+  CLI::App* publish = app.add_subcommand(
+      "publish", "Check FILE, then write it under an etcd key");
+  publish->add_option("FILE", path, fileHelp)->required();
+  addEtcdOptions(publish, &etcd, true);
+  std::optional<int64_t> expectRevision;
+  publish->add_option("--expect-revision", expectRevision,
+                      "write only while the key's revision is still N (0: "
+                      "while it does not exist)");
+  CLI::App* fleet = app.add_subcommand(
+      "fleet",
+      "Show what every node fed from an etcd key runs; exit 0 when "
+      "all run its current value");
+  addEtcdOptions(fleet, &etcd, true);
+  double waitSeconds = 0;
+  fleet->add_option("--wait", waitSeconds,
+                    "wait up to SECONDS for every node to run it");
+  std::string fleetFormat = "text";
+  fleet->add_option("--format", fleetFormat, "text (default) or json")
+      ->check(CLI::IsMember({"text", "json"}));
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -117,5 +143,11 @@ int main(int argc, char** argv) {
   }
   if (check->parsed()) return runCheck(path, strict, format == "json");
   if (status->parsed()) return runStatus(path);
+  if (publish->parsed()) {
+    return runPublish(etcd, path, expectRevision,
+                      [](ReadResult* result) { checkText(result, false); });
+  }
+  if (fleet->parsed())
+    return runFleet(etcd, waitSeconds, fleetFormat == "json");
   return runServe(path);
 }

@@ -1,0 +1,325 @@
+#include "tools/etcd_commands.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iomanip>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "fleet/etcd_client.h"
+#include "fleet/node_record.h"
+#include "tools/file_input.h"
+
+namespace oxbow::relay::tool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The endpoints of a comma-separated list, spaces around them dropped.
+std::vector<std::string> splitEndpoints(const std::string& list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    const std::string item = list.substr(start, comma - start);
+    const size_t first = item.find_first_not_of(" \t");
+    const size_t last = item.find_last_not_of(" \t");
+    out.push_back(
+        first == std::string::npos ? "" : item.substr(first, last - first + 1));
+    if (comma == list.size()) return out;
+    start = comma + 1;
+  }
+}
+
+// The client's options from the tool's; false with *error when they do
+// not make sense.
+bool clientOptions(const EtcdToolOptions& in, EtcdOptions* out,
+                   std::string* error) {
+  out->endpoints = splitEndpoints(in.endpoints);
+  if (std::count(out->endpoints.begin(), out->endpoints.end(), "") > 0) {
+    *error = "--etcd takes a comma-separated list of URLs, none empty";
+    return false;
+  }
+  out->caFile = in.caFile;
+  out->certFile = in.certFile;
+  out->keyFile = in.keyFile;
+  out->user = in.user;
+  if (in.user.empty() != in.passwordFile.empty()) {
+    *error = "--user and --password-file go together";
+    return false;
+  }
+  if (in.passwordFile.empty()) return true;
+  if (!readInput(in.passwordFile, &out->password, error)) {
+    *error = "cannot read " + nameOf(in.passwordFile) + ": " + *error;
+    return false;
+  }
+  // The file's line, without its end.
+  const size_t end = out->password.find_first_of("\r\n");
+  if (end != std::string::npos) out->password.resize(end);
+  return true;
+}
+
+// A client, or empty after the tool's line.
+std::unique_ptr<EtcdClient> clientFor(const EtcdToolOptions& options) {
+  EtcdOptions etcd;
+  std::string error;
+  std::unique_ptr<EtcdClient> client;
+  if (clientOptions(options, &etcd, &error)) {
+    client = EtcdClient::create(etcd, &error);
+  }
+  if (!client) std::cerr << "relay-config: " << error << std::endl;
+  return client;
+}
+
+// Tries `call` on one endpoint after the other until one answers or a
+// fault is not the endpoint's.
+template <typename Call>
+bool onAnyEndpoint(const EtcdToolOptions& options, EtcdError* error,
+                   Call call) {
+  const size_t endpoints = splitEndpoints(options.endpoints).size();
+  for (size_t i = 0; i < endpoints; ++i) {
+    if (call(error)) return true;
+    if (!error->retriable()) return false;
+  }
+  return false;
+}
+
+std::string quoted(const std::string& key) { return "'" + key + "'"; }
+
+// --- fleet ---------------------------------------------------------------
+
+// The key and what the nodes registered under it say.
+struct FleetView {
+  std::optional<EtcdKeyValue> key;
+  std::vector<NodeRecord> nodes;     // in name order
+  std::vector<std::string> records;  // their JSON, as registered
+
+  int64_t currentRevision() const {
+    return key && !key->value.empty() ? key->modRevision : 0;
+  }
+  bool runsCurrent(const NodeRecord& node) const {
+    return node.state == "applied" && currentRevision() != 0 &&
+           node.appliedRevision == currentRevision();
+  }
+  size_t current() const {
+    return std::count_if(
+        nodes.begin(), nodes.end(),
+        [this](const NodeRecord& n) { return runsCurrent(n); });
+  }
+  bool converged() const { return !nodes.empty() && current() == nodes.size(); }
+};
+
+bool readFleet(EtcdClient* client, const EtcdToolOptions& options,
+               FleetView* view, EtcdError* error) {
+  int64_t revision = 0;
+  std::vector<EtcdKeyValue> kvs;
+  if (!onAnyEndpoint(options, error,
+                     [&](EtcdError* e) {
+                       return client->get(options.key, &view->key, &revision,
+                                          e);
+                     }) ||
+      !client->getPrefix(nodeRecordPrefix(options.key), &kvs, &revision,
+                         error)) {
+    return false;
+  }
+  view->nodes.clear();
+  view->records.clear();
+  const size_t prefix = nodeRecordPrefix(options.key).size();
+  for (const EtcdKeyValue& kv : kvs) {
+    NodeRecord record;
+    if (!parseNodeRecord(kv.value, &record)) {
+      record = NodeRecord();
+      record.node = kv.key.substr(prefix);
+      record.state = "unreadable";
+    }
+    view->nodes.push_back(std::move(record));
+    view->records.push_back(kv.value);
+  }
+  return true;
+}
+
+std::string revisionText(int64_t revision) {
+  return revision == 0 ? "-" : std::to_string(revision);
+}
+
+// What a node's record says besides its revision: a rejection newer than
+// what it runs, a warning.
+std::string remarkOf(const NodeRecord& node) {
+  std::string out;
+  if (node.rejection && node.rejection->revision > node.appliedRevision) {
+    const NodeRecord::Rejection& r = *node.rejection;
+    out = std::to_string(r.revision) + " " + r.fault;
+    if (r.line > 0) {
+      out += " " + std::to_string(r.line) + ":" + std::to_string(r.column);
+    }
+    out += " " + r.message;
+  }
+  if (!node.warning.empty()) {
+    out += (out.empty() ? "" : "; ") + std::string("warning: ") + node.warning;
+  }
+  return out.empty() ? "-" : out;
+}
+
+void printFleetText(const EtcdToolOptions& options, const FleetView& view) {
+  size_t width = 4;
+  for (const NodeRecord& node : view.nodes) {
+    width = std::max(width, node.node.size());
+  }
+  std::ostringstream out;
+  const auto row = [&](const std::string& node, const std::string& state,
+                       const std::string& applied, const std::string& current,
+                       const std::string& remark) {
+    out << std::left << std::setw(static_cast<int>(width) + 2) << node
+        << std::setw(14) << state << std::setw(9) << applied << std::setw(9)
+        << current << remark << "\n";
+  };
+  row("NODE", "STATE", "APPLIED", "CURRENT", "LAST REJECTION");
+  const std::string current = revisionText(view.currentRevision());
+  for (const NodeRecord& node : view.nodes) {
+    row(node.node, node.state, revisionText(node.appliedRevision), current,
+        remarkOf(node));
+  }
+  if (view.currentRevision() == 0) {
+    out << "relay-config: " << quoted(options.key) << " holds no value\n";
+  } else if (view.nodes.empty()) {
+    out << "relay-config: no node is registered under "
+        << quoted(nodeRecordPrefix(options.key)) << "\n";
+  } else {
+    out << "relay-config: " << view.current() << " of " << view.nodes.size()
+        << (view.nodes.size() == 1 ? " node runs" : " nodes run")
+        << " revision " << current << " of " << quoted(options.key) << "\n";
+  }
+  std::cout << out.str() << std::flush;
+}
+
+void printFleetJson(const EtcdToolOptions& options, const FleetView& view) {
+  using Json = nlohmann::ordered_json;
+  Json out;
+  out["key"] = options.key;
+  out["revision"] =
+      view.currentRevision() == 0 ? Json() : Json(view.currentRevision());
+  out["converged"] = view.converged();
+  Json nodes = Json::array();
+  for (size_t i = 0; i < view.nodes.size(); ++i) {
+    Json node = Json::parse(view.records[i], nullptr, false);
+    if (node.is_discarded() || !node.is_object()) {
+      node = {{"node", view.nodes[i].node}, {"state", "unreadable"}};
+    }
+    node["runs_current"] = view.runsCurrent(view.nodes[i]);
+    nodes.push_back(std::move(node));
+  }
+  out["nodes"] = std::move(nodes);
+  std::cout << out.dump(2, ' ', false, Json::error_handler_t::replace)
+            << std::endl;
+}
+
+}  // namespace
+
+CLI::Option* addEtcdOptions(CLI::App* command, EtcdToolOptions* options,
+                            bool required) {
+  CLI::Option* etcd = command->add_option(
+      "--etcd", options->endpoints,
+      "etcd's client URLs, comma-separated (http://HOST:PORT or "
+      "https://HOST:PORT)");
+  CLI::Option* key =
+      command->add_option("--key", options->key, "the configuration's key");
+  if (required) {
+    etcd->required();
+    key->required();
+  } else {
+    key->needs(etcd);
+    etcd->needs(key);
+  }
+  command->add_option("--cacert", options->caFile,
+                      "https: the CA certificates (PEM) etcd's must chain to");
+  command->add_option("--cert", options->certFile,
+                      "https: this client's certificate (PEM)");
+  command->add_option("--key-file", options->keyFile,
+                      "https: this client's private key (PEM)");
+  command->add_option("--user", options->user, "etcd user name");
+  command->add_option("--password-file", options->passwordFile,
+                      "a file whose first line is the user's password");
+  return etcd;
+}
+
+int runPublish(const EtcdToolOptions& options, const std::string& path,
+               std::optional<int64_t> expectRevision, const CheckRead& check) {
+  ReadResult result;
+  if (!readFile(path, &result)) return kUsageError;
+  check(&result);
+  std::cerr << problemsText(result);
+  if (!result.config) {
+    std::cerr << "relay-config: " << nameOf(path)
+              << " was rejected; nothing was written" << std::endl;
+    return kRejected;
+  }
+  result.config.reset();
+  std::unique_ptr<EtcdClient> client = clientFor(options);
+  if (!client) return kUsageError;
+  // A read finds an endpoint that answers; the write goes there, once.
+  EtcdError error;
+  std::optional<EtcdKeyValue> current;
+  int64_t revision = 0;
+  const bool reached = onAnyEndpoint(options, &error, [&](EtcdError* e) {
+    return client->get(options.key, &current, &revision, e);
+  });
+  bool written = false;
+  if (reached && expectRevision) {
+    bool swapped = false;
+    written =
+        client->putIfModRevision(options.key, result.text, *expectRevision,
+                                 &swapped, &revision, &current, &error);
+    if (written && !swapped) {
+      std::cerr << "relay-config: " << quoted(options.key) << " is at "
+                << (current ? "revision " + std::to_string(current->modRevision)
+                            : std::string("no revision (it does not exist)"))
+                << ", not " << *expectRevision << "; nothing was written"
+                << std::endl;
+      return kRejected;
+    }
+  } else if (reached) {
+    written = client->put(options.key, result.text, 0, &revision, &error);
+  }
+  if (!written) {
+    std::cerr << "relay-config: " << describeEtcdError(error)
+              << "; nothing was written" << std::endl;
+    return error.kind == EtcdError::Kind::kRequestTooLarge ? kRejected
+                                                           : kUsageError;
+  }
+  std::cout << revision << std::endl;
+  std::cerr << "relay-config: " << nameOf(path) << " published to "
+            << quoted(options.key) << " at revision " << revision << std::endl;
+  return kAccepted;
+}
+
+int runFleet(const EtcdToolOptions& options, double waitSeconds, bool json) {
+  std::unique_ptr<EtcdClient> client = clientFor(options);
+  if (!client) return kUsageError;
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(
+                         std::max(0.0, waitSeconds) * 1000));
+  FleetView view;
+  bool read = false;
+  EtcdError error;
+  for (;;) {
+    read = readFleet(client.get(), options, &view, &error);
+    if ((read && view.converged()) || Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  if (!read) {
+    std::cerr << "relay-config: " << describeEtcdError(error) << std::endl;
+    return kUsageError;
+  }
+  if (json) {
+    printFleetJson(options, view);
+  } else {
+    printFleetText(options, view);
+  }
+  return view.converged() ? kAccepted : kRejected;
+}
+
+}  // namespace oxbow::relay::tool
