@@ -1,7 +1,11 @@
 #include "tools/etcd_commands.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -11,8 +15,11 @@
 #include <vector>
 
 #include "fleet/etcd_client.h"
+#include "fleet/etcd_source.h"
 #include "fleet/node_record.h"
+#include "platform/relay/connection_manager.h"
 #include "tools/file_input.h"
+#include "tools/serve.h"
 
 namespace oxbow::relay::tool {
 namespace {
@@ -217,6 +224,109 @@ void printFleetJson(const EtcdToolOptions& options, const FleetView& view) {
             << std::endl;
 }
 
+// --- serve --etcd -----------------------------------------------------------
+
+using Event = EtcdConfigurationSource::Event;
+
+// "KEY@REVISION", as a rejection's lines name the value.
+std::string valueName(const std::string& key, int64_t revision) {
+  return key + "@" + std::to_string(revision);
+}
+
+std::string millisecondsOf(std::chrono::nanoseconds took) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f",
+                std::chrono::duration<double, std::milli>(took).count());
+  return text;
+}
+
+// "relay-config: applied ...", then the new management interfaces' URLs.
+std::string appliedText(const std::string& what, const Event& event) {
+  const ReloadSummary& s = event.summary;
+  std::string out =
+      "relay-config: " + what + " in " + millisecondsOf(event.took) +
+      " ms: " + std::to_string(s.added) + " added, " +
+      std::to_string(s.changed) + " changed, " + std::to_string(s.removed) +
+      " removed, " + std::to_string(s.unchanged) + " unchanged\n";
+  for (const SocketAddress& address : s.newManagementInterfaces) {
+    out += "http://" + address.toString() + "/\n";
+  }
+  return out;
+}
+
+// A refused value (or cache) at its place, as check shows a file's.
+std::string rejectedText(const std::string& name, const Event& event) {
+  ReadResult result;
+  result.file = name;
+  result.text = event.text;
+  result.report = event.report;
+  result.records = event.records;
+  return problemsText(result);
+}
+
+// Says what the source did: applied values on standard output, the rest on
+// standard error.  Called on the source's thread, and on main's during
+// start.
+class EventPrinter {
+ public:
+  explicit EventPrinter(const std::string& key) : key_(key) {}
+
+  void operator()(const Event& event) {
+    const std::string value = valueName(key_, event.revision);
+    std::string out;
+    std::string err;
+    switch (event.kind) {
+      case Event::Kind::kApplied:
+        out = appliedText("applied " + value, event);
+        break;
+      case Event::Kind::kFromCache:
+        out = appliedText("started from the cache " + nameOf(event.message) +
+                              " (" + value + ")",
+                          event);
+        break;
+      case Event::Kind::kRejected:
+      case Event::Kind::kCacheRejected:
+        rejected_ = true;
+        err = rejectedText(value, event) + "relay-config: " + value +
+              (event.kind == Event::Kind::kRejected ? "" : " from the cache") +
+              " was rejected" +
+              (running_ ? "; the running configuration is kept" : "") + "\n";
+        break;
+      case Event::Kind::kCurrent:
+        out = "relay-config: " + value + " already runs\n";
+        break;
+      case Event::Kind::kNoValue:
+      case Event::Kind::kWarning:
+        err = "relay-config: warning: " + event.message + "\n";
+        break;
+      case Event::Kind::kResync:
+        err = "relay-config: " + event.message + "; reading " + quoted(key_) +
+              " again\n";
+        break;
+      case Event::Kind::kDisconnected:
+        err = "relay-config: etcd is unreachable: " + event.message +
+              (running_ ? "; the running configuration is kept" : "") + "\n";
+        break;
+      case Event::Kind::kReconnected:
+        err = "relay-config: etcd answers again at " + event.message + "\n";
+        break;
+    }
+    if (event.kind == Event::Kind::kApplied ||
+        event.kind == Event::Kind::kFromCache) {
+      running_ = true;
+    }
+    if (!out.empty()) std::cout << out << std::flush;
+    if (!err.empty()) std::cerr << err << std::flush;
+  }
+  // True once a value or the cache was rejected.
+  bool sawRejection() const { return rejected_; }
+
+ private:
+  const std::string key_;
+  bool running_ = false;  // a configuration runs
+  bool rejected_ = false;
+};
+
 }  // namespace
 
 CLI::Option* addEtcdOptions(CLI::App* command, EtcdToolOptions* options,
@@ -234,15 +344,19 @@ CLI::Option* addEtcdOptions(CLI::App* command, EtcdToolOptions* options,
     key->needs(etcd);
     etcd->needs(key);
   }
-  command->add_option("--cacert", options->caFile,
-                      "https: the CA certificates (PEM) etcd's must chain to");
-  command->add_option("--cert", options->certFile,
-                      "https: this client's certificate (PEM)");
-  command->add_option("--key-file", options->keyFile,
-                      "https: this client's private key (PEM)");
-  command->add_option("--user", options->user, "etcd user name");
-  command->add_option("--password-file", options->passwordFile,
-                      "a file whose first line is the user's password");
+  CLI::Option* more[] = {
+      command->add_option(
+          "--cacert", options->caFile,
+          "https: the CA certificates (PEM) etcd's must chain to"),
+      command->add_option("--cert", options->certFile,
+                          "https: this client's certificate (PEM)"),
+      command->add_option("--key-file", options->keyFile,
+                          "https: this client's private key (PEM)"),
+      command->add_option("--user", options->user, "etcd user name"),
+      command->add_option("--password-file", options->passwordFile,
+                          "a file whose first line is the user's password"),
+  };
+  for (CLI::Option* option : more) option->needs(etcd);
   return etcd;
 }
 
@@ -320,6 +434,50 @@ int runFleet(const EtcdToolOptions& options, double waitSeconds, bool json) {
     printFleetText(options, view);
   }
   return view.converged() ? kAccepted : kRejected;
+}
+
+int runServeEtcd(const EtcdToolOptions& options, const std::string& node,
+                 const std::string& cacheFile) {
+  // Blocked before the source's and the servers' threads start, so that
+  // they inherit the mask and only sigwait sees the signals.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  raiseOpenFileLimit();
+
+  EtcdSourceOptions source;
+  std::string error;
+  if (!clientOptions(options, &source.etcd, &error)) {
+    std::cerr << "relay-config: " << error << std::endl;
+    return kUsageError;
+  }
+  source.key = options.key;
+  source.node = node;
+  source.cacheFile = cacheFile;
+  auto printer = std::make_shared<EventPrinter>(options.key);
+  std::unique_ptr<EtcdConfigurationSource> running =
+      EtcdConfigurationSource::start(
+          ConnectionManager::create(), source,
+          [printer](const Event& event) { (*printer)(event); }, &error);
+  if (!running) {
+    std::cerr << "relay-config: " << error << std::endl;
+    return printer->sawRejection() ? kRejected : kUsageError;
+  }
+  if (running->configuration()->getManagementInterfaceAddresses().empty()) {
+    std::cerr << "relay-config: the configuration has no management "
+                 "interface; running until SIGINT or SIGTERM"
+              << std::endl;
+  }
+  int received = SIGHUP;
+  while (received == SIGHUP) {
+    if (sigwait(&signals, &received) != 0) break;
+    if (received == SIGHUP) running->refresh();
+  }
+  running.reset();  // revokes the node's record, then tears down
+  return kAccepted;
 }
 
 }  // namespace oxbow::relay::tool

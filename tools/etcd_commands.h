@@ -45,6 +45,13 @@ int runPublish(const EtcdToolOptions& options, const std::string& path,
 // the key's current value, else 1 (after waiting up to `waitSeconds`).
 int runFleet(const EtcdToolOptions& options, double waitSeconds, bool json);
 
+// Runs a node from the key until SIGINT or SIGTERM, as serve runs a file:
+// one line per applied revision, a rejection shown at KEY@REVISION:LINE:COL;
+// SIGHUP reads the key again.  `node` names it in the store (empty: the
+// host name); `cacheFile` keeps the last applied value (empty: none).
+int runServeEtcd(const EtcdToolOptions& options, const std::string& node,
+                 const std::string& cacheFile);
+
 }  // namespace oxbow::relay::tool
 
 #endif  // RELAY_TOOLS_ETCD_COMMANDS_H_

@@ -11,6 +11,8 @@
 //   relay-config status FILE   bring it up, print the status document
 //   relay-config serve FILE    bring it up and serve until SIGINT/SIGTERM;
 //                              SIGHUP reads FILE again and reloads it
+//   relay-config serve --etcd URLS --key KEY
+//                              the same from an etcd key, followed live
 //   relay-config publish FILE --etcd URLS --key KEY
 //                              check FILE, then write it under KEY
 //   relay-config fleet --etcd URLS --key KEY
@@ -110,11 +112,25 @@ int main(int argc, char** argv) {
   status->add_option("FILE", path, fileHelp)->required();
   CLI::App* serve = app.add_subcommand(
       "serve",
-      "Bring FILE up and serve its management interfaces until "
-      "SIGINT or SIGTERM; SIGHUP reloads FILE");
-  serve->add_option("FILE", path, fileHelp)->required();
+      "Bring FILE (or an etcd key's value, followed live) up and serve its "
+      "management interfaces until SIGINT or SIGTERM; SIGHUP reloads it");
+  CLI::Option* serveFile = serve->add_option("FILE", path, fileHelp);
 
   EtcdToolOptions etcd;
+  CLI::Option* serveEtcd = addEtcdOptions(serve, &etcd, false);
+  serveFile->excludes(serveEtcd);
+  std::string node;
+  serve
+      ->add_option("--node", node,
+                   "the name the node registers under in "
+                   "etcd (default: the host name)")
+      ->needs(serveEtcd);
+  std::string cacheFile;
+  serve
+      ->add_option("--cache", cacheFile,
+                   "keep the last applied value here, to start from while "
+                   "etcd is unreachable")
+      ->needs(serveEtcd);
   CLI::App* publish = app.add_subcommand(
       "publish", "Check FILE, then write it under an etcd key");
   publish->add_option("FILE", path, fileHelp)->required();
@@ -147,7 +163,14 @@ int main(int argc, char** argv) {
     return runPublish(etcd, path, expectRevision,
                       [](ReadResult* result) { checkText(result, false); });
   }
-  if (fleet->parsed())
+  if (fleet->parsed()) {
     return runFleet(etcd, waitSeconds, fleetFormat == "json");
+  }
+  if (!etcd.endpoints.empty()) return runServeEtcd(etcd, node, cacheFile);
+  if (path.empty()) {
+    std::cerr << "relay-config: serve needs FILE or --etcd\n"
+              << serve->help() << std::flush;
+    return kUsageError;
+  }
   return runServe(path);
 }

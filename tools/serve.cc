@@ -59,6 +59,8 @@ void reload(const std::string& path, RelayConfigurationConstPtr* config) {
   std::cout.flush();
 }
 
+}  // namespace
+
 // Each management server keeps up to 1,024 connections, which the usual soft
 // limit of 1,024 descriptors cannot hold: like most servers, serve raises
 // its soft limit to the hard one (the servers poll with epoll, which has no
@@ -71,8 +73,6 @@ void raiseOpenFileLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
-
-}  // namespace
 
 // Serves until SIGINT or SIGTERM, reloading on SIGHUP.  The signals are
 // blocked before any thread starts, so every thread inherits the mask and

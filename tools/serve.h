@@ -21,6 +21,10 @@ RelayConfigurationConstPtr load(const std::string& path,
 // status.
 int runServe(const std::string& path);
 
+// Raises the soft limit of open descriptors to the hard one, as a server of
+// many connections needs.
+void raiseOpenFileLimit();
+
 }  // namespace oxbow::relay::tool
 
 #endif  // RELAY_TOOLS_SERVE_H_
