@@ -258,6 +258,105 @@ TEST(EtcdClientOptionsTest, RefusesUnusableOptions) {
   }
 }
 
+// HTTPS: the server's certificate must chain to the CA given and name the
+// host; etcd wants this client's certificate.
+TEST(EtcdClientTlsTest, VerifiesTheServerAndPresentsACertificate) {
+  oxbow::testing::TemporaryDirectory dir;
+  oxbow::testing::TestCertificates certificates;
+  std::string problem;
+  ASSERT_TRUE(oxbow::testing::makeTestCertificates(dir.path(), "node",
+                                                   &certificates, &problem))
+      << problem;
+  oxbow::testing::EtcdServerOptions serverOptions;
+  serverOptions.tls = &certificates;
+  EtcdServer server(serverOptions);
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string port =
+      server.endpoint().substr(server.endpoint().rfind(':'));
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string caFile;
+    bool clientCertificate;
+    const char* failure;  // nullptr: it works
+  } cases[] = {
+      {"verified", server.endpoint(), certificates.caFile, true, nullptr},
+      {"another CA", server.endpoint(), certificates.otherCaFile, true,
+       "certificate verify failed"},
+      {"another name", "https://localhost" + port, certificates.caFile, true,
+       "certificate verify failed"},
+      {"no client certificate", server.endpoint(), certificates.caFile, false,
+       "bad certificate"},
+      {"plain HTTP", "http://127.0.0.1" + port, certificates.caFile, true,
+       "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    EtcdOptions options;
+    options.endpoints = {c.endpoint};
+    options.caFile = c.caFile;
+    if (c.clientCertificate) {
+      options.certFile = certificates.clientCert;
+      options.keyFile = certificates.clientKey;
+    }
+    options.timeout = seconds(5);
+    auto client = EtcdClient::create(options, &problem);
+    ASSERT_TRUE(client) << c.name << ": " << problem;
+    EtcdError error;
+    int64_t revision = 0;
+    const bool put = client->put("/tls", c.name, 0, &revision, &error);
+    if (c.failure == nullptr) {
+      EXPECT_TRUE(put) << c.name << ": " << error.message;
+      continue;
+    }
+    EXPECT_FALSE(put) << c.name;
+    EXPECT_NE(std::string::npos, error.message.find(c.failure))
+        << c.name << ": " << error.message;
+  }
+}
+
+// etcd's users: a token from the name and password, taken again when it
+// has expired; a wrong password or a key outside the user's rights is an
+// authentication fault, which no other endpoint would mend.
+TEST(EtcdClientAuthTest, AuthenticatesAndRenewsItsToken) {
+  oxbow::testing::EtcdServerOptions serverOptions;
+  serverOptions.extraArgs = {"--auth-token-ttl=1"};
+  EtcdServer server(serverOptions);
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::string problem;
+  ASSERT_TRUE(oxbow::testing::enableAuthentication(&server, "node", "nodepw",
+                                                   "/relay/", &problem))
+      << problem;
+  const auto clientAs = [&](const std::string& user,
+                            const std::string& password) {
+    EtcdOptions options;
+    options.endpoints = {server.endpoint()};
+    options.user = user;
+    options.password = password;
+    return EtcdClient::create(options, &problem);
+  };
+  auto client = clientAs("node", "nodepw");
+  EtcdError error;
+  int64_t revision = 0;
+  ASSERT_TRUE(client->put("/relay/a", "1", 0, &revision, &error))
+      << error.message;
+  std::this_thread::sleep_for(milliseconds(2500));  // the token expires
+  std::optional<EtcdKeyValue> kv;
+  ASSERT_TRUE(client->get("/relay/a", &kv, &revision, &error)) << error.message;
+  ASSERT_TRUE(kv);
+  EXPECT_EQ("1", kv->value);
+  EtcdWatch::Response response;
+  EXPECT_TRUE(client->watch("/relay/a", 0, &response, &error)) << error.message;
+
+  EXPECT_FALSE(client->put("/other", "1", 0, &revision, &error));
+  EXPECT_EQ(EtcdError::Kind::kAuth, error.kind) << error.message;
+  EXPECT_FALSE(error.retriable());
+  auto wrong = clientAs("node", "wrong");
+  EXPECT_FALSE(wrong->get("/relay/a", &kv, &revision, &error));
+  EXPECT_EQ(EtcdError::Kind::kAuth, error.kind) << error.message;
+  EXPECT_NE(std::string::npos, error.message.find("authentication failed"))
+      << error.message;
+}
+
 // A server that accepts one connection, reads the request and then does
 // what `act` does with the socket.
 class FakeServer {

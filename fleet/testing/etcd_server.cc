@@ -93,6 +93,26 @@ bool makeTestCertificates(const std::string& directory,
   return true;
 }
 
+bool enableAuthentication(EtcdServer* server, const std::string& user,
+                          const std::string& password,
+                          const std::string& prefix, std::string* error) {
+  const std::vector<std::vector<std::string>> steps = {
+      {"user", "add", "root:rootpw"},
+      {"user", "grant-role", "root", "root"},
+      {"user", "add", user + ":" + password},
+      {"role", "add", "relay"},
+      {"role", "grant-permission", "relay", "--prefix=true", "readwrite",
+       prefix},
+      {"user", "grant-role", user, "relay"},
+      {"auth", "enable"},
+  };
+  for (const std::vector<std::string>& step : steps) {
+    if (server->etcdctl(step, error) != 0) return false;
+  }
+  server->setCredentials("root", "rootpw");
+  return true;
+}
+
 EtcdServer::EtcdServer(const EtcdServerOptions& options) : options_(options) {
   for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
     const int client = freePort();
@@ -126,6 +146,7 @@ bool EtcdServer::launch() {
       "--logger=zap",
       "--log-outputs=stderr",
   };
+  argv.insert(argv.end(), options_.extraArgs.begin(), options_.extraArgs.end());
   if (options_.tls) {
     argv.push_back("--cert-file=" + options_.tls->serverCert);
     argv.push_back("--key-file=" + options_.tls->serverKey);

@@ -38,6 +38,7 @@ bool makeTestCertificates(const std::string& directory,
 
 struct EtcdServerOptions {
   const TestCertificates* tls = nullptr;  // https with client certificates
+  std::vector<std::string> extraArgs;     // more of etcd's flags
 };
 
 class EtcdServer {
@@ -78,6 +79,13 @@ class EtcdServer {
   std::string user_;
   std::string error_;
 };
+
+// Turns on etcd's authentication with `root` (password "rootpw") and a user
+// `user` (password `password`) who may read and write keys under `prefix`;
+// etcdctl runs as root from then on.  False with *error.
+bool enableAuthentication(EtcdServer* server, const std::string& user,
+                          const std::string& password,
+                          const std::string& prefix, std::string* error);
 
 }  // namespace testing
 }  // namespace oxbow
