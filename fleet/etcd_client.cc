@@ -147,6 +147,18 @@ bool errorOf(const Json& answer, EtcdError* error) {
   return true;
 }
 
+// The first line of a text that is not etcd's JSON, as far as it is short
+// printable ASCII, for a message.
+std::string firstLine(const std::string& body) {
+  constexpr size_t kShown = 160;
+  std::string out;
+  for (char c : body) {
+    if (c == '\n' || c == '\r' || out.size() == kShown) break;
+    out += c >= 0x20 && c < 0x7F ? c : '?';
+  }
+  return out;
+}
+
 // The answer's JSON (a stream's one "result" unwrapped), or false with
 // *error.
 bool answerOf(const HttpAnswer& answer, const std::string& endpoint, Json* out,
@@ -156,6 +168,16 @@ bool answerOf(const HttpAnswer& answer, const std::string& endpoint, Json* out,
     error->kind = EtcdError::Kind::kProtocol;
     error->message = endpoint + ": HTTP " + std::to_string(answer.status) +
                      " with an answer that is not etcd's";
+    const std::string said = firstLine(answer.body);
+    if (!said.empty()) error->message += ": " + said;
+    // etcd's gateway, while authentication is on, refuses a client
+    // certificate whose common name it would otherwise take as the user.
+    if (said.find("CommonName of client") != std::string::npos) {
+      error->kind = EtcdError::Kind::kAuth;
+      error->message +=
+          " (with etcd's authentication on, its JSON gateway takes only "
+          "client certificates without a common name)";
+    }
     return false;
   }
   if (errorOf(parsed, error)) {

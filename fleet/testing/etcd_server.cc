@@ -47,11 +47,12 @@ bool signedCertificate(const std::string& dir, const std::string& base,
                        std::string* error) {
   const std::string ext = dir + "/" + base + ".ext";
   std::ofstream(ext) << extensions;
-  return runOpenssl({"req", "-new", "-newkey", "ec", "-pkeyopt",
-                     "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                     dir + "/" + base + ".key", "-out",
-                     dir + "/" + base + ".csr", "-subj", "/CN=" + name},
-                    error) &&
+  return runOpenssl(
+             {"req", "-new", "-newkey", "ec", "-pkeyopt",
+              "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+              dir + "/" + base + ".key", "-out", dir + "/" + base + ".csr",
+              "-subj", name.empty() ? "/O=relay test" : "/CN=" + name},
+             error) &&
          runOpenssl(
              {"x509", "-req", "-in", dir + "/" + base + ".csr", "-CA",
               dir + "/ca.crt", "-CAkey", dir + "/ca.key", "-CAcreateserial",

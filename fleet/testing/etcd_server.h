@@ -24,7 +24,8 @@ namespace testing {
 
 // Certificates made with openssl for a test: a CA, a server certificate for
 // 127.0.0.1 (also usable as a client's), a client certificate for `client`
-// (its common name), and a CA of their own that signed none of them.
+// (its common name; none when empty, as etcd's gateway wants while its
+// authentication is on), and a CA of their own that signed none of them.
 struct TestCertificates {
   std::string caFile;
   std::string serverCert, serverKey;
