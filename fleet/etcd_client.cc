@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <random>
 
 #include "fleet/http_connection.h"
 
@@ -451,6 +452,9 @@ std::unique_ptr<EtcdClient> EtcdClient::create(const EtcdOptions& options,
   if (tls) {
     impl->context.tls = tlsContext(options, error);
     if (!impl->context.tls) return nullptr;
+  }
+  if (options.randomFirstEndpoint) {
+    impl->index = std::random_device()() % impl->endpoints.size();
   }
   return std::unique_ptr<EtcdClient>(new EtcdClient(std::move(impl)));
 }

@@ -53,6 +53,9 @@ struct EtcdOptions {
   std::chrono::milliseconds timeout{5000};
   // The largest answer body (or watch message) read.
   size_t maxResponseBytes = 16u << 20;
+  // Start at an endpoint drawn at random, not the first, so that many
+  // clients given the same list spread over the members.
+  bool randomFirstEndpoint = false;
 };
 
 // Why a call failed.

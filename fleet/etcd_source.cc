@@ -565,7 +565,9 @@ std::unique_ptr<EtcdConfigurationSource> EtcdConfigurationSource::start(
     return nullptr;
   }
   impl->recordKey = nodeRecordPrefix(options.key) + impl->node;
-  impl->client = EtcdClient::create(options.etcd, error);
+  EtcdOptions etcd = options.etcd;
+  etcd.randomFirstEndpoint = true;  // many nodes, one list: spread them
+  impl->client = EtcdClient::create(etcd, error);
   if (!impl->client || !impl->startUp(error)) return nullptr;
   if (impl->facts.connected && impl->renewLease()) impl->registerRecord();
   impl->publishStatus();

@@ -12,7 +12,9 @@
 //   the watch was canceled (compaction, a member without a leader), an
 //   endpoint went down — it reads the key again and watches from there,
 //   moving to the next endpoint when one fails, with jittered exponential
-//   backoff between attempts (minBackoff doubling up to maxBackoff).
+//   backoff between attempts (minBackoff doubling up to maxBackoff).  It
+//   starts at an endpoint drawn at random, so that nodes given one list
+//   spread over the members.
 // - A rejected value (syntax, unknown key, an address in use, ...) keeps
 //   the running configuration and is recorded: revision, fault, its log
 //   lines, line and column.  A deleted key or an empty value keeps it too,
