@@ -1,9 +1,11 @@
 // A fleet fed from etcd against one node's SIGHUP reload, and what a node
 // costs the store.
 //
-//   fleet_bench RELAY_CONFIG [PUBLISHES [IDLE_SECONDS [DOWN_SECONDS]]]
+//   fleet_bench RELAY_CONFIG [PUBLISHES [IDLE_SECONDS [DOWN_SECONDS
+//               [NODES]]]]
 //
-// Starts a real etcd on free loopback ports, five `RELAY_CONFIG serve
+// Starts a real etcd on free loopback ports, NODES (default five) `RELAY_CONFIG
+// serve
 // --etcd` nodes watching one key that holds a 1,000-target document (a
 // relay port and a management interface each, on port 0), and one
 // `RELAY_CONFIG serve FILE` node of the same document.  Then PUBLISHES
@@ -51,7 +53,6 @@ using oxbow::relay::EtcdError;
 using oxbow::relay::EtcdOptions;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kNodes = 5;
 constexpr char kKey[] = "/bench/relay";
 
 // 1,000 TCP targets; round `round` changes the first one's port.
@@ -163,13 +164,14 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: fleet_bench RELAY_CONFIG [PUBLISHES [IDLE_SECONDS "
-                 "[DOWN_SECONDS]]]\n");
+                 "[DOWN_SECONDS [NODES]]]]\n");
     return 2;
   }
   const std::string tool = argv[1];
   const int publishes = argc > 2 ? std::atoi(argv[2]) : 20;
   const int idleSeconds = argc > 3 ? std::atoi(argv[3]) : 60;
   const int downSeconds = argc > 4 ? std::atoi(argv[4]) : 60;
+  const int nodeCount = argc > 5 ? std::atoi(argv[5]) : 5;
   oxbow::testing::EtcdServer server;
   if (!server.ok()) {
     std::fprintf(stderr, "fleet_bench: %s\n", server.error().c_str());
@@ -189,9 +191,9 @@ int main(int argc, char** argv) {
   const std::string file = dir.path() + "/relay.yaml";
   writeAtomically(file, document(0));
 
-  std::vector<Child> nodes(kNodes);
+  std::vector<Child> nodes(nodeCount);
   std::vector<Child*> fleet;
-  for (int i = 0; i < kNodes; ++i) {
+  for (int i = 0; i < nodeCount; ++i) {
     nodes[i] = spawn({tool, "serve", "--etcd", server.endpoint(), "--key", kKey,
                       "--node", "bench-" + std::to_string(i)},
                      dir.path() + "/node.err");
@@ -247,7 +249,7 @@ int main(int argc, char** argv) {
 
   const double reference = median(sighup);
   std::printf("%d publishes of a 1,000-target document, %d nodes\n", publishes,
-              kNodes);
+              nodeCount);
   std::printf(
       "  SIGHUP reload of one node:     median %7.1f ms, worst %7.1f ms\n",
       reference, *std::max_element(sighup.begin(), sighup.end()));
@@ -258,7 +260,7 @@ int main(int argc, char** argv) {
   const double worst = *std::max_element(etcdAll.begin(), etcdAll.end());
   std::printf(
       "  publish to all %d applied:      median %7.1f ms, worst %7.1f ms\n",
-      kNodes, all, worst);
+      nodeCount, all, worst);
   std::printf(
       "  ratio to the SIGHUP median:    median %.2f, worst %.2f "
       "(goal <= 3)\n",

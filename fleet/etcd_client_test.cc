@@ -261,16 +261,11 @@ TEST(EtcdClientOptionsTest, RefusesUnusableOptions) {
 // HTTPS: the server's certificate must chain to the CA given and name the
 // host; etcd wants this client's certificate.
 TEST(EtcdClientTlsTest, VerifiesTheServerAndPresentsACertificate) {
-  oxbow::testing::TemporaryDirectory dir;
-  oxbow::testing::TestCertificates certificates;
+  oxbow::testing::TlsEtcdServer tls("node");
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  const EtcdServer& server = tls.server();
+  const oxbow::testing::TestCertificates& certificates = tls.certificates();
   std::string problem;
-  ASSERT_TRUE(oxbow::testing::makeTestCertificates(dir.path(), "node",
-                                                   &certificates, &problem))
-      << problem;
-  oxbow::testing::EtcdServerOptions serverOptions;
-  serverOptions.tls = &certificates;
-  EtcdServer server(serverOptions);
-  ASSERT_TRUE(server.ok()) << server.error();
   const std::string port =
       server.endpoint().substr(server.endpoint().rfind(':'));
   struct Case {

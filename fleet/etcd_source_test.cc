@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "fleet/testing/etcd_server.h"
+#include "fleet/testing/etcd_fixture.h"
 #include "platform/common/testing/busy_port.h"
 #include "platform/relay/connection_manager.h"
 
@@ -88,37 +88,22 @@ class Events {
   std::vector<Event> events_;
 };
 
-class EtcdSourceTest : public ::testing::Test {
+class EtcdSourceTest : public oxbow::testing::EtcdTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.ok()) << server.error();
-    EtcdOptions etcd;
-    etcd.endpoints = {server.endpoint()};
-    std::string error;
-    client = EtcdClient::create(etcd, &error);
-    ASSERT_TRUE(client) << error;
-    options.etcd = etcd;
+    EtcdTest::SetUp();
+    options.etcd.endpoints = {server.endpoint()};
     options.key = kKey;
     options.node = "node-a";
     options.cacheFile = dir.path() + "/relay.cache";
   }
 
-  int64_t put(const std::string& value, const std::string& key = kKey) {
-    int64_t revision = 0;
-    EtcdError error;
-    EXPECT_TRUE(client->put(key, value, 0, &revision, &error)) << error.message;
-    return revision;
-  }
+  int64_t put(const std::string& value) { return write(kKey, value); }
   // The node's record in the store, if it is there.
-  std::optional<NodeRecord> registered(const std::string& node = "node-a") {
-    std::optional<EtcdKeyValue> kv;
-    int64_t revision = 0;
-    EtcdError error;
+  std::optional<NodeRecord> registered() {
+    std::optional<EtcdKeyValue> kv = read(nodeRecordPrefix(kKey) + "node-a");
     NodeRecord record;
-    if (!client->get(nodeRecordPrefix(kKey) + node, &kv, &revision, &error) ||
-        !kv || !parseNodeRecord(kv->value, &record)) {
-      return std::nullopt;
-    }
+    if (!kv || !parseNodeRecord(kv->value, &record)) return std::nullopt;
     return record;
   }
   bool registeredAs(const std::string& state, int64_t revision) {
@@ -141,9 +126,7 @@ class EtcdSourceTest : public ::testing::Test {
     return file.substr(file.find('\n') + 1);
   }
 
-  EtcdServer server;
   TemporaryDirectory dir;
-  std::unique_ptr<EtcdClient> client;
   ConnectionManagerPtr manager = ConnectionManager::create();
   EtcdSourceOptions options;
   Events events;

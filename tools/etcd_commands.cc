@@ -1,6 +1,5 @@
 #include "tools/etcd_commands.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -438,15 +437,8 @@ int runFleet(const EtcdToolOptions& options, double waitSeconds, bool json) {
 
 int runServeEtcd(const EtcdToolOptions& options, const std::string& node,
                  const std::string& cacheFile) {
-  // Blocked before the source's and the servers' threads start, so that
-  // they inherit the mask and only sigwait sees the signals.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  raiseOpenFileLimit();
+  // Before the source's and the servers' threads start.
+  sigset_t signals = prepareToServe();
 
   EtcdSourceOptions source;
   std::string error;
@@ -466,16 +458,8 @@ int runServeEtcd(const EtcdToolOptions& options, const std::string& node,
     std::cerr << "relay-config: " << error << std::endl;
     return printer->sawRejection() ? kRejected : kUsageError;
   }
-  if (running->configuration()->getManagementInterfaceAddresses().empty()) {
-    std::cerr << "relay-config: the configuration has no management "
-                 "interface; running until SIGINT or SIGTERM"
-              << std::endl;
-  }
-  int received = SIGHUP;
-  while (received == SIGHUP) {
-    if (sigwait(&signals, &received) != 0) break;
-    if (received == SIGHUP) running->refresh();
-  }
+  serveUntilStopped(signals, *running->configuration(),
+                    [&running] { running->refresh(); });
   running.reset();  // revokes the node's record, then tears down
   return kAccepted;
 }

@@ -11,7 +11,7 @@
 
 #include "fleet/etcd_client.h"
 #include "fleet/node_record.h"
-#include "fleet/testing/etcd_server.h"
+#include "fleet/testing/etcd_fixture.h"
 #include "platform/common/socket_address.h"
 #include "platform/common/testing/busy_port.h"
 #include "platform/http/testing/http_client.h"
@@ -35,17 +35,8 @@ struct ToolRun {
   std::string err;
 };
 
-class EtcdToolTest : public ::testing::Test {
+class EtcdToolTest : public oxbow::testing::EtcdTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(server.ok()) << server.error();
-    EtcdOptions options;
-    options.endpoints = {server.endpoint()};
-    std::string error;
-    client = EtcdClient::create(options, &error);
-    ASSERT_TRUE(client) << error;
-  }
-
   std::vector<std::string> etcdArgs() const {
     return {"--etcd", server.endpoint(), "--key", kKey};
   }
@@ -75,16 +66,10 @@ class EtcdToolTest : public ::testing::Test {
     return path;
   }
   std::optional<EtcdKeyValue> key(const std::string& name = kKey) {
-    std::optional<EtcdKeyValue> kv;
-    int64_t revision = 0;
-    EtcdError error;
-    EXPECT_TRUE(client->get(name, &kv, &revision, &error)) << error.message;
-    return kv;
+    return read(name);
   }
 
-  EtcdServer server;
   TemporaryDirectory dir;
-  std::unique_ptr<EtcdClient> client;
 };
 
 std::string document(int targets) {
@@ -280,13 +265,7 @@ std::string appliedLine(int64_t revision) {
 
 class EtcdServeTest : public EtcdToolTest {
  protected:
-  int64_t put(const std::string& value) {
-    int64_t revision = 0;
-    EtcdError error;
-    EXPECT_TRUE(client->put(kKey, value, 0, &revision, &error))
-        << error.message;
-    return revision;
-  }
+  int64_t put(const std::string& value) { return write(kKey, value); }
   std::unique_ptr<Node> node(const std::string& name,
                              std::vector<std::string> more = {}) {
     std::vector<std::string> args = etcdArgs();
@@ -499,15 +478,11 @@ TEST_F(EtcdServeTest, StartsFromTheCacheWhileTheStoreIsDown) {
 // TLS with client certificates and etcd's users, as a deployment has them.
 TEST(EtcdSecureServeTest, RunsOverTlsWithAUserAndPassword) {
   TemporaryDirectory dir;
-  oxbow::testing::TestCertificates certificates;
+  oxbow::testing::TlsEtcdServer tls("");  // no common name: see the end
+  ASSERT_TRUE(tls.ok()) << tls.error();
+  EtcdServer& server = tls.server();
+  const oxbow::testing::TestCertificates& certificates = tls.certificates();
   std::string problem;
-  ASSERT_TRUE(oxbow::testing::makeTestCertificates(dir.path(), "",
-                                                   &certificates, &problem))
-      << problem;
-  oxbow::testing::EtcdServerOptions serverOptions;
-  serverOptions.tls = &certificates;
-  EtcdServer server(serverOptions);
-  ASSERT_TRUE(server.ok()) << server.error();
   ASSERT_TRUE(oxbow::testing::enableAuthentication(&server, "node", "nodepw",
                                                    "/relay/", &problem))
       << problem;

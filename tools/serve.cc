@@ -59,8 +59,6 @@ void reload(const std::string& path, RelayConfigurationConstPtr* config) {
   std::cout.flush();
 }
 
-}  // namespace
-
 // Each management server keeps up to 1,024 connections, which the usual soft
 // limit of 1,024 descriptors cannot hold: like most servers, serve raises
 // its soft limit to the hard one (the servers poll with epoll, which has no
@@ -74,10 +72,9 @@ void raiseOpenFileLimit() {
   }
 }
 
-// Serves until SIGINT or SIGTERM, reloading on SIGHUP.  The signals are
-// blocked before any thread starts, so every thread inherits the mask and
-// only sigwait sees them.
-int runServe(const std::string& path) {
+}  // namespace
+
+sigset_t prepareToServe() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -85,6 +82,14 @@ int runServe(const std::string& path) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   raiseOpenFileLimit();
+  return signals;
+}
+
+// Serves until SIGINT or SIGTERM, reloading on SIGHUP.  The signals are
+// blocked before any thread starts, so every thread inherits the mask and
+// only sigwait sees them.
+int runServe(const std::string& path) {
+  sigset_t signals = prepareToServe();
 
   int status = kAccepted;
   RelayConfigurationConstPtr config =
@@ -96,7 +101,15 @@ int runServe(const std::string& path) {
     std::cout << "http://" << address.toString() << "/\n";
   }
   std::cout.flush();
-  if (addresses.empty()) {
+  serveUntilStopped(signals, *config, [&] { reload(path, &config); });
+  config.reset();  // tears down before exit
+  return kAccepted;
+}
+
+void serveUntilStopped(const sigset_t& signals,
+                       const RelayConfiguration& running,
+                       const std::function<void()>& onHangup) {
+  if (running.getManagementInterfaceAddresses().empty()) {
     std::cerr << "relay-config: the configuration has no management "
                  "interface; running until SIGINT or SIGTERM"
               << std::endl;
@@ -104,10 +117,8 @@ int runServe(const std::string& path) {
   int received = SIGHUP;
   while (received == SIGHUP) {
     if (sigwait(&signals, &received) != 0) break;
-    if (received == SIGHUP) reload(path, &config);
+    if (received == SIGHUP) onHangup();
   }
-  config.reset();  // tears down before exit
-  return kAccepted;
 }
 
 // Brings `path` up on `manager`; empty when the file is unreadable

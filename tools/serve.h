@@ -3,6 +3,9 @@
 #ifndef RELAY_TOOLS_SERVE_H_
 #define RELAY_TOOLS_SERVE_H_
 
+#include <signal.h>
+
+#include <functional>
 #include <string>
 
 #include "platform/relay/connection_manager.h"
@@ -21,9 +24,17 @@ RelayConfigurationConstPtr load(const std::string& path,
 // status.
 int runServe(const std::string& path);
 
-// Raises the soft limit of open descriptors to the hard one, as a server of
-// many connections needs.
-void raiseOpenFileLimit();
+// Readies the process to serve, before any thread starts: blocks SIGINT,
+// SIGTERM and SIGHUP, so that every thread inherits the mask and only
+// sigwait sees them, and raises the soft limit of open descriptors to the
+// hard one, as a server of many connections needs.  The signals blocked.
+sigset_t prepareToServe();
+// Says so when `running` has no management interface, then waits for
+// `signals` (from prepareToServe) until SIGINT or SIGTERM, calling
+// `onHangup` at each SIGHUP.
+void serveUntilStopped(const sigset_t& signals,
+                       const RelayConfiguration& running,
+                       const std::function<void()>& onHangup);
 
 }  // namespace oxbow::relay::tool
 

@@ -94,6 +94,16 @@ bool makeTestCertificates(const std::string& directory,
   return true;
 }
 
+TlsEtcdServer::TlsEtcdServer(const std::string& client) {
+  if (!makeTestCertificates(directory_.path(), client, &certificates_,
+                            &error_)) {
+    return;
+  }
+  EtcdServerOptions options;
+  options.tls = &certificates_;
+  server_ = std::make_unique<EtcdServer>(options);
+}
+
 bool enableAuthentication(EtcdServer* server, const std::string& user,
                           const std::string& password,
                           const std::string& prefix, std::string* error) {

@@ -81,6 +81,24 @@ class EtcdServer {
   std::string error_;
 };
 
+// An etcd serving HTTPS to clients with certificates, made by openssl in a
+// directory of its own (the client certificate's common name `client`).
+class TlsEtcdServer {
+ public:
+  explicit TlsEtcdServer(const std::string& client);
+  // True when the certificates were made and etcd answers.
+  bool ok() const { return server_ && server_->ok(); }
+  std::string error() const { return server_ ? server_->error() : error_; }
+  const TestCertificates& certificates() const { return certificates_; }
+  EtcdServer& server() { return *server_; }
+
+ private:
+  TemporaryDirectory directory_;
+  TestCertificates certificates_;
+  std::unique_ptr<EtcdServer> server_;
+  std::string error_;
+};
+
 // Turns on etcd's authentication with `root` (password "rootpw") and a user
 // `user` (password `password`) who may read and write keys under `prefix`;
 // etcdctl runs as root from then on.  False with *error.
