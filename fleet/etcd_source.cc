@@ -196,6 +196,9 @@ struct EtcdConfigurationSource::Impl {
   int64_t startRevision = 0;  // the store's revision start() read at
   int64_t leaseId = 0;
   Clock::time_point nextKeepAlive;
+  std::optional<Clock::time_point> registerAt;  // a record to write then
+  std::mt19937 random{std::random_device()()};
+  std::uniform_int_distribution<int> registerDelay{50, 500};  // ms
   std::string registered;  // the record as written under leaseId
 
   std::atomic<bool> stopping{false};
@@ -503,7 +506,10 @@ EtcdConfigurationSource::Impl::End EtcdConfigurationSource::Impl::follow(
     }
     if (latest) {
       handleEvent(*latest);
-      if (!registerRecord()) return ended("");
+      // After a publish every node writes its record at once: spread the
+      // writes, and leave the first moments to applying.
+      registerAt =
+          Clock::now() + std::chrono::milliseconds(registerDelay(random));
       backoff.reset();
     }
     if (next == EtcdWatch::Next::kEnded) return ended(failure.message);
@@ -511,11 +517,18 @@ EtcdConfigurationSource::Impl::End EtcdConfigurationSource::Impl::follow(
     next = EtcdWatch::Next::kTimeout;
     while (next == EtcdWatch::Next::kTimeout) {
       if (stopping || refreshing) return ended("");
-      if (Clock::now() >= nextKeepAlive) {
+      const Clock::time_point now = Clock::now();
+      if (now >= nextKeepAlive) {
         if (!renewLease() || !registerRecord()) return ended("");
         backoff.reset();  // a watch that lives through a renewal is sound
       }
-      next = watch->next(nextKeepAlive, &response, &failure);
+      if (registerAt && now >= *registerAt) {
+        registerAt.reset();
+        if (!registerRecord()) return ended("");
+      }
+      next = watch->next(
+          std::min(nextKeepAlive, registerAt.value_or(nextKeepAlive)),
+          &response, &failure);
     }
     if (next == EtcdWatch::Next::kEnded) return ended(failure.message);
   }

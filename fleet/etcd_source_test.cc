@@ -204,10 +204,19 @@ TEST_F(EtcdSourceTest, KeepsRunningThroughBadValues) {
     const EtcdConfigurationSource::Status status = source->status();
     EXPECT_EQ(State::kRejected, status.state) << c.name;
     EXPECT_EQ(good, status.record.appliedRevision) << c.name;
-    EXPECT_TRUE(registeredAs("rejected", good)) << c.name;
-    std::optional<NodeRecord> record = registered();
+    // The record follows within a moment (writes are spread).
+    std::optional<NodeRecord> record;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          record = registered();
+          return record && record->rejection &&
+                 record->rejection->revision == revision;
+        },
+        seconds(10)))
+        << c.name;
     ASSERT_TRUE(record && record->rejection) << c.name;
-    EXPECT_EQ(revision, record->rejection->revision) << c.name;
+    EXPECT_EQ("rejected", record->state) << c.name;
+    EXPECT_EQ(good, record->appliedRevision) << c.name;
     EXPECT_EQ(c.fault, record->rejection->fault) << c.name;
     EXPECT_EQ(c.line, record->rejection->line) << c.name;
     EXPECT_EQ(c.column, record->rejection->column) << c.name;

@@ -282,6 +282,18 @@ class EtcdServeTest : public EtcdToolTest {
   bool registered(const std::string& name) {
     return key(nodeRecordPrefix(kKey) + name).has_value();
   }
+  // Waits until the node's record names a rejection at `revision` (nodes
+  // spread their writes over half a second).
+  bool recordsRejection(const std::string& name, int64_t revision) {
+    return waitUntil(
+        [&] {
+          std::optional<EtcdKeyValue> kv = key(nodeRecordPrefix(kKey) + name);
+          NodeRecord record;
+          return kv && parseNodeRecord(kv->value, &record) &&
+                 record.rejection && record.rejection->revision == revision;
+        },
+        seconds(10));
+  }
 };
 
 // The relay port's address line of a status document.
@@ -334,6 +346,7 @@ TEST_F(EtcdServeTest, FollowsTheKeyAndKeepsServingThroughBadValues) {
     EXPECT_NE(std::string::npos, a->err().find(at + c.place))
         << c.name << ": " << a->err();
     EXPECT_EQ(running, a->status()) << c.name;
+    EXPECT_TRUE(recordsRejection("node-a", revision)) << c.name;
     ToolRun run = fleet();
     EXPECT_EQ(1, run.status) << c.name;
     EXPECT_NE(std::string::npos,
