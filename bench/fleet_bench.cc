@@ -4,14 +4,14 @@
 //   fleet_bench RELAY_CONFIG [PUBLISHES [IDLE_SECONDS [DOWN_SECONDS
 //               [NODES]]]]
 //
-// Starts a real etcd on free loopback ports, NODES (default five) `RELAY_CONFIG
-// serve
-// --etcd` nodes watching one key that holds a 1,000-target document (a
-// relay port and a management interface each, on port 0), and one
-// `RELAY_CONFIG serve FILE` node of the same document.  Then PUBLISHES
-// rounds (default 20), each changing one target:
+// Starts a real etcd on free loopback ports, NODES (default five)
+// `RELAY_CONFIG serve --etcd` nodes watching one key that holds a
+// 1,000-target document (a relay port and a management interface each, on
+// port 0), and one `RELAY_CONFIG serve FILE` node of the same document.
+// Then PUBLISHES rounds (default 20) a second apart, each changing one
+// target:
 //   etcd    the new text written under the key (as publish writes it, after
-//           its check), timed from the write's answer to the fifth node's
+//           its check), timed from the write's answer to the last node's
 //           "applied KEY@REVISION" line
 //   sighup  the same text written to the file (and renamed into place),
 //           timed from SIGHUP to the node's "reloaded" line
@@ -211,6 +211,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> etcdAll, etcdEach, sighup;
   for (int round = 1; round <= publishes; ++round) {
+    // Rounds a second apart, as deploys are: each node's record of the
+    // last one (written within half a second) is in, and the fleet idle.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::string text = document(round);
     if (!client->put(kKey, text, 0, &revision, &failure)) {
       std::fprintf(stderr, "fleet_bench: %s\n", failure.message.c_str());
