@@ -154,6 +154,16 @@ std::string revisionText(int64_t revision) {
 
 // What a node's record says besides its revision: a rejection newer than
 // what it runs, a warning.
+// What other nodes wrote, for a terminal: control characters (a line end,
+// an escape sequence) shown as '?'.
+std::string printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
 std::string remarkOf(const NodeRecord& node) {
   std::string out;
   if (node.rejection && node.rejection->revision > node.appliedRevision) {
@@ -173,7 +183,7 @@ std::string remarkOf(const NodeRecord& node) {
 void printFleetText(const EtcdToolOptions& options, const FleetView& view) {
   size_t width = 4;
   for (const NodeRecord& node : view.nodes) {
-    width = std::max(width, node.node.size());
+    width = std::max(width, std::min<size_t>(node.node.size(), 64));
   }
   std::ostringstream out;
   const auto row = [&](const std::string& node, const std::string& state,
@@ -186,8 +196,8 @@ void printFleetText(const EtcdToolOptions& options, const FleetView& view) {
   row("NODE", "STATE", "APPLIED", "CURRENT", "LAST REJECTION");
   const std::string current = revisionText(view.currentRevision());
   for (const NodeRecord& node : view.nodes) {
-    row(node.node, node.state, revisionText(node.appliedRevision), current,
-        remarkOf(node));
+    row(printable(node.node), printable(node.state),
+        revisionText(node.appliedRevision), current, printable(remarkOf(node)));
   }
   if (view.currentRevision() == 0) {
     out << "relay-config: " << quoted(options.key) << " holds no value\n";

@@ -153,6 +153,27 @@ TEST_F(EtcdToolTest, PublishNamesEtcdsRequestLimit) {
   EXPECT_FALSE(key());
 }
 
+// What another node wrote reaches the terminal without its control
+// characters; a record that is no record is listed as unreadable.
+TEST_F(EtcdToolTest, FleetShowsOtherNodesRecordsSafely) {
+  write(kKey, document(1));
+  NodeRecord record;
+  record.node = "odd";
+  record.state = "rejected";
+  record.appliedRevision = 1;
+  record.rejection = NodeRecord::Rejection{
+      9, "unknown_key", "Key '\x1b[31mred\x1b[0m\nx' unknown", 1, 1};
+  write(nodeRecordPrefix(kKey) + "odd", formatNodeRecord(record));
+  write(nodeRecordPrefix(kKey) + "junk", "not json");
+  ToolRun run = tool({"fleet", "--etcd", server.endpoint(), "--key", kKey});
+  EXPECT_EQ(1, run.status);
+  EXPECT_EQ(std::string::npos, run.out.find('\x1b')) << run.out;
+  EXPECT_NE(std::string::npos,
+            run.out.find("9 unknown_key 1:1 Key '?[31mred?[0m?x' unknown"))
+      << run.out;
+  EXPECT_NE(std::string::npos, run.out.find("junk  unreadable")) << run.out;
+}
+
 TEST_F(EtcdToolTest, UnusableStoreOptionsAreUsageErrors) {
   const std::string good = file("good.yaml", document(1));
   const std::string password = file("password", "secret\n");
