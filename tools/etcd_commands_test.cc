@@ -420,6 +420,13 @@ TEST_F(EtcdServeTest, ThreeNodesConvergeAndLeaveTheFleet) {
   for (const char* name : {"node-1", "node-2", "node-3"}) {
     nodes.push_back(node(name));
   }
+  // fleet knows the nodes that have registered: all three, first.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return registered("node-1") && registered("node-2") &&
+               registered("node-3");
+      },
+      seconds(30)));
   ToolRun run = fleet({"--wait", "30"});
   EXPECT_EQ(0, run.status) << run.out << run.err;
   EXPECT_NE(std::string::npos,
