@@ -12,7 +12,7 @@
 // target:
 //   etcd    the new text written under the key (as publish writes it, after
 //           its check), timed from the write's answer to the last node's
-//           "applied KEY@REVISION" line
+//           "reloaded KEY@REVISION" line
 //   sighup  the same text written to the file (and renamed into place),
 //           timed from SIGHUP to the node's "reloaded" line
 // and prints the medians and the worst, and etcd's time as a ratio to the
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   }
   Child single = spawn({tool, "serve", file}, dir.path() + "/file.err");
   const std::string first =
-      "applied " + std::string(kKey) + "@" + std::to_string(revision) + " ";
+      "serving " + std::string(kKey) + "@" + std::to_string(revision) + " ";
   if (waitForLines(fleet, first, std::chrono::seconds(60)).empty() ||
       waitForLines({&single}, "http://", std::chrono::seconds(60)).empty()) {
     std::fprintf(stderr, "fleet_bench: the nodes did not start (see %s)\n",
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
     const Clock::time_point published = Clock::now();
     const std::vector<Clock::time_point> applied = waitForLines(
         fleet,
-        "applied " + std::string(kKey) + "@" + std::to_string(revision) + " ",
+        "reloaded " + std::string(kKey) + "@" + std::to_string(revision) + " ",
         std::chrono::seconds(30));
     if (applied.empty()) {
       std::fprintf(stderr, "fleet_bench: round %d not applied\n", round);

@@ -9,7 +9,8 @@ pkg_check_modules(LIBYAML REQUIRED IMPORTED_TARGET yaml-0.1)
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
 
 # The etcd source speaks etcd's JSON gateway, over TLS where asked
-# (Beast's SSL stream on OpenSSL); relay-config check --format json too.
+# (Beast's SSL stream on OpenSSL); relay-config also writes JSON (check
+# --format json) and the digest of a served text (SHA-256, libcrypto).
 find_package(nlohmann_json 3.11 REQUIRED CONFIG)
 find_package(OpenSSL 3 REQUIRED)
 if(RELAY_BUILD_TOOLS)

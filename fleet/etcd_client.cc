@@ -644,6 +644,10 @@ void EtcdClient::sleepFor(std::chrono::milliseconds duration) {
   }
 }
 
+void EtcdClient::setTimeout(std::chrono::milliseconds timeout) {
+  impl_->options.timeout = timeout;
+}
+
 void EtcdClient::interrupt() {
   impl_->context.interrupted = true;
   boost::asio::post(impl_->context.io, [] {});

@@ -176,6 +176,9 @@ class OXBOW_EXPORT EtcdClient {
                                    EtcdWatch::Response* first,
                                    EtcdError* error);
 
+  // The bound of each later call (EtcdOptions::timeout at first).
+  void setTimeout(std::chrono::milliseconds timeout);
+
   // Sleeps for `duration`, or less when interrupted.
   void sleepFor(std::chrono::milliseconds duration);
   // Makes the call or sleep in progress, and every later one until

@@ -272,6 +272,7 @@ bool EtcdConfigurationSource::Impl::startFromCache(std::string* error) {
   if (facts.seenRevision == 0) facts.seenRevision = cache->revision;
   event.kind = Event::Kind::kFromCache;
   event.summary = everythingAdded(*config);
+  event.after = config->getCounts();
   notify(event);
   return true;
 }
@@ -346,7 +347,12 @@ bool EtcdConfigurationSource::Impl::apply(const EtcdKeyValue& kv) {
     notify(event);
     return false;
   }
-  if (!live) event.summary = everythingAdded(*next);
+  if (live) {
+    event.before = live->getCounts();
+  } else {
+    event.summary = everythingAdded(*next);
+  }
+  event.after = next->getCounts();
   setLive(next);
   cache.reset();
   facts.fromCache = false;
@@ -555,6 +561,7 @@ void EtcdConfigurationSource::Impl::run() {
     if (end == End::kLost) pause();
   }
   client->clearInterrupt();
+  client->setTimeout(options.stopTimeout);
   EtcdError ignored;
   if (leaseId != 0) client->revokeLease(leaseId, &ignored);
 }

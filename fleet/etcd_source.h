@@ -75,6 +75,9 @@ struct EtcdSourceOptions {
   std::chrono::milliseconds startTimeout{10000};
   std::chrono::milliseconds minBackoff{250};
   std::chrono::milliseconds maxBackoff{5000};
+  // How long the destructor's revocation of the record may take (a store
+  // that does not answer then lets the lease run out).
+  std::chrono::milliseconds stopTimeout{1000};
 };
 
 class OXBOW_EXPORT EtcdConfigurationSource {
@@ -109,6 +112,10 @@ class OXBOW_EXPORT EtcdConfigurationSource {
     ReadReport report;
     std::vector<LogRecord> records;
     ReloadSummary summary;
+    // kApplied, kFromCache: what the replaced configuration held (nothing
+    // for a first one) and what the new one holds.
+    RelayConfiguration::Counts before;
+    RelayConfiguration::Counts after;
     std::chrono::nanoseconds took{0};
     std::string message;
   };
@@ -129,8 +136,8 @@ class OXBOW_EXPORT EtcdConfigurationSource {
   static std::unique_ptr<EtcdConfigurationSource> start(
       const ConnectionManagerPtr& connectionManager,
       const EtcdSourceOptions& options, Listener listener, std::string* error);
-  // Stops following the key and revokes the registration (within the
-  // client's timeout).
+  // Stops following the key and revokes the registration (within
+  // stopTimeout), after a value being applied is done.
   ~EtcdConfigurationSource();
   EtcdConfigurationSource(const EtcdConfigurationSource&) = delete;
   EtcdConfigurationSource& operator=(const EtcdConfigurationSource&) = delete;

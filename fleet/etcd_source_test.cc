@@ -150,7 +150,7 @@ TEST_F(EtcdSourceTest, BootstrapsThenAppliesALiveUpdateKeepingItsSockets) {
   ASSERT_TRUE(applied) << "not applied within 2 s";
   EXPECT_LT(Clock::now() - published, seconds(2));
   EXPECT_EQ(1u, applied->summary.added);
-  EXPECT_EQ(3u, applied->summary.unchanged);
+  EXPECT_EQ(4u, applied->summary.unchanged);  // host_name too
   const std::string after = statusOf(source->configuration());
   // The relay port on port 0 is the same socket: the same port.
   const auto portLine = [](const std::string& status) {

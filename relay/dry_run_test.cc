@@ -87,6 +87,8 @@ struct Case {
   std::string line;        // its text, with the same marks
   bool ipv6 = false;       // needs an IPv6 loopback address
   bool dualStack = false;  // needs management servers that also take IPv4
+  // A reload's second line, on relay_yaml: what still holds the address.
+  std::string held = "";
 };
 
 // What reading a case gave: accepted or not, and every log line from
@@ -223,11 +225,16 @@ TEST(DryRunAddressTest, RefusesWhatALiveRunRefusesWithItsLine) {
       {"reload that moves a relay port's address to an interface",
        "relay_ports: {main: 127.0.0.1:{P}}\n",
        "management_interfaces: [127.0.0.1:{P}]\n", "http_server",
-       std::string("Cannot serve HTTP on 127.0.0.1:{P}") + kInUse},
+       std::string("Cannot serve HTTP on 127.0.0.1:{P}") + kInUse, false, false,
+       "127.0.0.1:{P} is held by relay port 'main', removed in this reload: "
+       "move it in two reloads."},
       {"reload that moves a forward's from to a relay port",
        "tcp_forwards: [{from: 127.0.0.1:{P}, to: web@10.0.0.8:80}]\n",
        "relay_ports: {main: 127.0.0.1:{P}}\n", "relay_engine",
-       std::string("Refusing relay port on 127.0.0.1:{P}") + kInUse},
+       std::string("Refusing relay port on 127.0.0.1:{P}") + kInUse, false,
+       false,
+       "127.0.0.1:{P} is held by tcp forward from 127.0.0.1:{P}, removed in "
+       "this reload: move it in two reloads."},
   };
   const bool ipv6 = haveIpv6Loopback();
   const bool dualStack = !HttpServer::listensIpv6Only();
@@ -240,6 +247,9 @@ TEST(DryRunAddressTest, RefusesWhatALiveRunRefusesWithItsLine) {
     if (c.channel != nullptr) {
       expected.push_back(std::string("W ") + c.channel + " " +
                          withPorts(c.line, ports));
+    }
+    if (!c.held.empty()) {
+      expected.push_back("W relay_yaml " + withPorts(c.held, ports));
     }
     EXPECT_EQ(expected.empty(), dry.accepted);
     EXPECT_EQ(expected, dry.refusals);

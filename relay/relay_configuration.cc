@@ -35,6 +35,40 @@ std::mutex& replacementMutex() {
   return mutex;
 }
 
+using Item = ReloadSummary::Item;
+
+// The name `port` has in `view`; "" for the anonymous port.
+std::string portName(const RelayConfiguration::View& view,
+                     const RelayPortPtr& port) {
+  for (const auto& [name, held] : view.relayPorts) {
+    if (held == port) return name;
+  }
+  return "";
+}
+
+// The names of a reload's changed or removed things, up to
+// kMaxNamedItems of each kind, listed in the summary's order at the end.
+class ItemNames {
+ public:
+  void add(Item::Kind kind, const std::string& name) {
+    std::vector<std::string>& names = byKind_[kind];
+    if (names.size() < ReloadSummary::kMaxNamedItems) names.push_back(name);
+  }
+  std::vector<Item> items() const {
+    std::vector<Item> items;
+    for (const auto& [kind, names] : byKind_) {
+      for (const std::string& name : names) {
+        if (items.size() == ReloadSummary::kMaxNamedItems) return items;
+        items.push_back({kind, name});
+      }
+    }
+    return items;
+  }
+
+ private:
+  std::map<Item::Kind, std::vector<std::string>> byKind_;
+};
+
 }  // namespace
 
 // What a staged replacement may take over from the configuration it
@@ -55,6 +89,8 @@ struct RelayConfiguration::Staging {
   // and only when fewer live names were met than the live view holds.
   ConnectionManager::Changes changes;
   ReloadSummary counts;
+  ItemNames changedNames;
+  ItemNames removedNames;
   size_t tcpTargetsMet = 0;
   size_t udpTargetsMet = 0;
   // Just after the live target met last: the reader asks in ascending
@@ -62,6 +98,33 @@ struct RelayConfiguration::Staging {
   std::map<std::string, SocketAddress>::const_iterator tcpCursor;
   std::map<std::string, View::UdpTarget>::const_iterator udpCursor;
 };
+
+std::string describeItem(const ReloadSummary::Item& item) {
+  using Kind = ReloadSummary::Item::Kind;
+  const std::string quoted = "'" + item.name + "'";
+  switch (item.kind) {
+    case Kind::kSetting:
+      return item.name;
+    case Kind::kManagementInterface:
+      return "management interface " + item.name;
+    case Kind::kRelayPort:
+      return item.name.empty() ? "the anonymous relay port"
+                               : "relay port " + quoted;
+    case Kind::kTcpForward:
+      return "tcp forward from " + item.name;
+    case Kind::kUdpForward:
+      return "udp forward from " + item.name;
+    case Kind::kTcpThruTarget:
+      return "tcp thru target " + quoted;
+    case Kind::kUdpThruTarget:
+      return "udp thru target " + quoted;
+    case Kind::kTcpTarget:
+      return "tcp target " + quoted;
+    case Kind::kUdpTarget:
+      return "udp target " + quoted;
+  }
+  return quoted;
+}
 
 RelayConfiguration::RelayConfiguration(
     const ConnectionManagerPtr& connectionManager)
@@ -272,6 +335,7 @@ bool RelayConfiguration::stageTcpTarget(const std::string& name,
       },
       [&](bool isNew) {
         staging->changes.tcpPuts.push_back({name, address, isNew});
+        if (!isNew) staging->changedNames.add(Item::Kind::kTcpTarget, name);
       });
 }
 
@@ -302,6 +366,7 @@ bool RelayConfiguration::stageUdpTarget(const std::string& name,
       },
       [&](bool isNew) {
         staging->changes.udpPuts.push_back({name, address, timeout, isNew});
+        if (!isNew) staging->changedNames.add(Item::Kind::kUdpTarget, name);
       });
 }
 
@@ -541,14 +606,96 @@ bool RelayConfiguration::beginReplacing(
 
 namespace {
 
-// Counts of a set difference, for the summary.
-template <typename Set>
-void countKept(const Set& before, const Set& after, ReloadSummary* summary) {
+bool isWildcard(const SocketAddress& address) {
+  const char* any = address.isV4() ? "0.0.0.0:0" : "[::]:0";
+  return address.withPort(0) == SocketAddress::ip(any, SocketAddress::kSilent);
+}
+
+// Whether sockets of one transport on `a` and `b` clash: the same port
+// (not 0) and family, and the same address or a wildcard.
+bool clashes(const SocketAddress& a, const SocketAddress& b) {
+  if (!a.isSet() || a.family() != b.family() || a.port() == 0 ||
+      a.port() != b.port()) {
+    return false;
+  }
+  return a == b || isWildcard(a) || isWildcard(b);
+}
+
+}  // namespace
+
+bool RelayConfiguration::findUnclaimedHolder(const SocketAddress& address,
+                                             bool isUdp,
+                                             ReloadSummary::Item* holder,
+                                             SocketAddress* requested) const {
+  using Kind = ReloadSummary::Item::Kind;
+  if (!staging) return false;
+  const auto found = [&](Kind kind, const std::string& name,
+                         const SocketAddress& asked) {
+    *holder = {kind, name};
+    *requested = asked;
+    return true;
+  };
+  for (const auto& [asked, forward] : staging->udpForwards) {
+    if (isUdp && clashes(address, forward->getFrom())) {
+      return found(Kind::kUdpForward, asked.toString(), asked);
+    }
+  }
+  if (isUdp) return false;
+  for (const auto& [asked, port] : staging->namedPorts) {
+    if (clashes(address, port->getBoundAddress())) {
+      return found(Kind::kRelayPort, portName(*staging->base, port), asked);
+    }
+  }
+  for (const auto& [asked, forward] : staging->tcpForwards) {
+    if (clashes(address, forward->getFrom())) {
+      return found(Kind::kTcpForward, asked.toString(), asked);
+    }
+  }
+  for (const auto& [asked, interface] : staging->interfaces) {
+    if (clashes(address, interface->getBoundAddress())) {
+      return found(Kind::kManagementInterface,
+                   interface->getBoundAddress().toString(), asked);
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Counts of a set difference, for the summary; `onRemoved` is called for
+// each item of `before` that `after` lacks.
+template <typename Set, typename OnRemoved>
+void countKept(const Set& before, const Set& after, ReloadSummary* summary,
+               OnRemoved onRemoved) {
   size_t kept = 0;
   for (const auto& item : after) kept += before.count(item);
+  for (const auto& item : before) {
+    if (after.count(item) == 0) onRemoved(item);
+  }
   summary->unchanged += kept;
   summary->added += after.size() - kept;
   summary->removed += before.size() - kept;
+}
+
+// Counts and names one setting: set in both (unchanged or changed), set
+// anew (added), or dropped (removed: back to its default).
+template <typename Value>
+void countSetting(const char* key, const std::optional<Value>& before,
+                  const std::optional<Value>& after, ReloadSummary* summary,
+                  ItemNames* changed, ItemNames* removed) {
+  if (before && after) {
+    if (*before == *after) {
+      ++summary->unchanged;
+    } else {
+      ++summary->changed;
+      changed->add(Item::Kind::kSetting, key);
+    }
+  } else if (after) {
+    ++summary->added;
+  } else if (before) {
+    ++summary->removed;
+    removed->add(Item::Kind::kSetting, key);
+  }
 }
 
 // Walks two maps in key order: each key is in the old, the new or both.
@@ -605,7 +752,8 @@ void removedNames(const Map& before, const Map& after, OnRemoved onRemoved) {
 void completeChanges(const RelayConfiguration::View& before,
                      const RelayConfiguration::View& after, size_t tcpMet,
                      size_t udpMet, ConnectionManager::Changes* out,
-                     ReloadSummary* summary) {
+                     ReloadSummary* summary, ItemNames* changed,
+                     ItemNames* removed) {
   using Changes = ConnectionManager::Changes;
   using View = RelayConfiguration::View;
   Changes& changes = *out;
@@ -614,6 +762,7 @@ void completeChanges(const RelayConfiguration::View& before,
                  [&](const std::string& name) {
                    changes.tcpRemovals.push_back(name);
                    ++summary->removed;
+                   removed->add(Item::Kind::kTcpTarget, name);
                  });
   }
   if (udpMet != before.udpTargets.size()) {
@@ -621,13 +770,18 @@ void completeChanges(const RelayConfiguration::View& before,
                  [&](const std::string& name) {
                    changes.udpRemovals.push_back(name);
                    ++summary->removed;
+                   removed->add(Item::Kind::kUdpTarget, name);
                  });
   }
+  const auto thruKind = [](const View::ThruKey& key) {
+    return key.first ? Item::Kind::kUdpThruTarget : Item::Kind::kTcpThruTarget;
+  };
   diffMaps(
       before.thruTargets, after.thruTargets, summary,
       [&](const View::ThruKey& key) {
         changes.thruRemovals.emplace_back(connectionType(key.first),
                                           key.second);
+        removed->add(thruKind(key), key.second);
       },
       [&](const View::ThruKey& key, const View::ThruTarget& target,
           bool isNew) {
@@ -636,7 +790,14 @@ void completeChanges(const RelayConfiguration::View& before,
             ThruTargetInfo(key.second, target.remoteTarget, target.pathToTarget,
                            target.relayPort),
             isNew});
+        if (!isNew) changed->add(thruKind(key), key.second);
       });
+  countSetting("host_name", before.hostName, after.hostName, summary, changed,
+               removed);
+  countSetting("max_hops_for_thru_connection", before.maxHopsForThruConnection,
+               after.maxHopsForThruConnection, summary, changed, removed);
+  countSetting("max_incoming_path_to_target", before.maxIncomingPathToTarget,
+               after.maxIncomingPathToTarget, summary, changed, removed);
   if (after.hostName) {
     changes.hostName = after.hostName;
   } else if (before.hostName) {
@@ -655,6 +816,27 @@ std::set<RelayPortPtr> portsOf(const RelayConfiguration::View& view) {
   for (const auto& [name, port] : view.relayPorts) ports.insert(port);
   if (view.anonymousRelayPort) ports.insert(view.anonymousRelayPort);
   return ports;
+}
+
+// Counts the relay ports and forwards that were kept, made or removed,
+// naming the removed ones.
+void countSockets(const RelayConfiguration::View& before,
+                  const RelayConfiguration::View& after, ReloadSummary* summary,
+                  ItemNames* removed) {
+  countKept(portsOf(before), portsOf(after), summary,
+            [&](const RelayPortPtr& port) {
+              removed->add(Item::Kind::kRelayPort, portName(before, port));
+            });
+  countKept(before.tcpForwards, after.tcpForwards, summary,
+            [&](const TcpForwardPtr& forward) {
+              removed->add(Item::Kind::kTcpForward,
+                           forward->getRequestedFrom().toString());
+            });
+  countKept(before.udpForwards, after.udpForwards, summary,
+            [&](const UdpForwardPtr& forward) {
+              removed->add(Item::Kind::kUdpForward,
+                           forward->getRequestedFrom().toString());
+            });
 }
 
 }  // namespace
@@ -676,11 +858,11 @@ bool RelayConfiguration::completeReplacement(ReloadSummary* summary) {
   }
   ReloadSummary counts = std::move(staging->counts);
   ConnectionManager::Changes changes = std::move(staging->changes);
+  ItemNames& removedNames = staging->removedNames;
   completeChanges(before, *after, staging->tcpTargetsMet,
-                  staging->udpTargetsMet, &changes, &counts);
-  countKept(portsOf(before), portsOf(*after), &counts);
-  countKept(before.tcpForwards, after->tcpForwards, &counts);
-  countKept(before.udpForwards, after->udpForwards, &counts);
+                  staging->udpTargetsMet, &changes, &counts,
+                  &staging->changedNames, &removedNames);
+  countSockets(before, *after, &counts, &removedNames);
   Interfaces released;
   const bool switched = connectionManager->applyChanges(changes, [&] {
     live.retire(staging->claimed, &released);
@@ -700,6 +882,13 @@ bool RelayConfiguration::completeReplacement(ReloadSummary* summary) {
   for (const auto& interface : staging->idle) {
     counts.newManagementInterfaces.push_back(interface->getBoundAddress());
   }
+  for (const auto& interface : released) {
+    const SocketAddress address = interface->getBoundAddress();
+    counts.removedManagementInterfaces.push_back(address);
+    removedNames.add(Item::Kind::kManagementInterface, address.toString());
+  }
+  counts.changedItems = staging->changedNames.items();
+  counts.removedItems = removedNames.items();
   staging.reset();   // the live view's last holds on what was removed
   released.clear();  // waits for requests in flight on removed interfaces
   if (summary) *summary = std::move(counts);

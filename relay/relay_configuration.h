@@ -57,18 +57,54 @@ class RelayConfiguration;
 using RelayConfigurationPtr = std::shared_ptr<RelayConfiguration>;
 using RelayConfigurationConstPtr = std::shared_ptr<const RelayConfiguration>;
 
-// What a reload did, counted over relay ports, targets, forwards and
-// management interfaces.  A changed thing kept its name but not its value
-// (targets only); a forward or port whose address changed counts as one
-// removed and one added.
+// What a reload did, counted over the settings (host name and the two
+// limits), relay ports, targets, forwards and management interfaces.  A
+// changed thing kept its name but not its value (targets and settings
+// only); a forward or port whose address changed counts as one removed and
+// one added; a setting that the new file drops counts as removed (it
+// returns to its default), one that it sets anew as added.
 struct ReloadSummary {
+  // One thing that a reload changed or removed.
+  struct Item {
+    enum class Kind {
+      kSetting,              // name: its key, such as "host_name"
+      kManagementInterface,  // name: its bound address
+      kRelayPort,            // name: its name; "" for the anonymous port
+      kTcpForward,           // name: its `from` as the file gave it
+      kUdpForward,
+      kTcpThruTarget,  // name: its local target
+      kUdpThruTarget,
+      kTcpTarget,  // name: its name
+      kUdpTarget,
+    };
+    Kind kind;
+    std::string name;
+    bool operator==(const Item& o) const {
+      return kind == o.kind && name == o.name;
+    }
+  };
+  // How many items of each list are named at most.
+  static constexpr size_t kMaxNamedItems = 20;
+
   size_t added = 0;
   size_t changed = 0;
   size_t removed = 0;
   size_t unchanged = 0;
-  // The bound addresses of the management interfaces the reload created.
+  // The first kMaxNamedItems changed and removed things, in the order of
+  // Kind, each kind in the order the reload met them (targets and settings
+  // by name).
+  std::vector<Item> changedItems;
+  std::vector<Item> removedItems;
+  // The bound addresses of the management interfaces the reload created,
+  // and of those it closed.
   std::vector<SocketAddress> newManagementInterfaces;
+  std::vector<SocketAddress> removedManagementInterfaces;
 };
+
+// "tcp target 'db'", "host_name", "management interface 127.0.0.1:8080",
+// "relay port 'main'", "the anonymous relay port", "tcp forward from
+// 127.0.0.1:9000", "udp thru target 'room'".
+OXBOW_EXPORT std::string describeItem(const ReloadSummary::Item& item);
 
 class OXBOW_EXPORT RelayConfiguration {
  public:
@@ -157,6 +193,13 @@ class OXBOW_EXPORT RelayConfiguration {
   // the same manager): later operations take over what `live` holds where
   // they can and register nothing.  False when `live` is retired.
   bool beginReplacing(const RelayConfigurationConstPtr& live);
+  // While staged: the socket of the live configuration, not taken over so
+  // far, that a new one on `address` clashes with (TCP: a relay port, a TCP
+  // forward or a management interface; UDP: a UDP forward), and the address
+  // it was asked for; false when there is none.
+  bool findUnclaimedHolder(const SocketAddress& address, bool isUdp,
+                           ReloadSummary::Item* holder,
+                           SocketAddress* requested) const;
   // The switch: registers the staged targets and settings in one step,
   // hands the management interfaces over, publishes this configuration and
   // retires `live`.  False, with `live` untouched, when the engine refuses a

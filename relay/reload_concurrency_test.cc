@@ -233,7 +233,8 @@ TEST(ReloadConcurrencyTest, ReadAndReloadCompleteUnderStatusLoad) {
       live, fileWith("relay-a", "10.0.0.9:80", kLoadTargets), &summary);
   ASSERT_TRUE(next);
   EXPECT_EQ(1u, summary.changed);
-  EXPECT_EQ(static_cast<size_t>(kLoadTargets) + 4, summary.unchanged);
+  // The targets, db, two ports, the interface and the host name.
+  EXPECT_EQ(static_cast<size_t>(kLoadTargets) + 5, summary.unchanged);
   live = reloadRelayConfiguration(next, text);
   ASSERT_TRUE(live);
   for (auto& client : clients) EXPECT_GT(client->stop(), 0);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,13 +110,19 @@ TEST_F(ReloadTest, KeepsWhatBothFilesShareAndChangesTheRest) {
       reloadRelayConfiguration(live, text, &summary);
   ASSERT_TRUE(next) << ::testing::PrintToString(logs.texts());
   EXPECT_TRUE(logs.texts().empty());
-  // Ports, forwards, interface, db, media and the thru target are kept;
-  // web changed; cache is new.
-  EXPECT_EQ(8u, summary.unchanged);
-  EXPECT_EQ(1u, summary.changed);
+  // Ports, forwards, interface, db, media, the thru target and the limit
+  // are kept; the host name and web changed; cache is new.
+  EXPECT_EQ(9u, summary.unchanged);
+  EXPECT_EQ(2u, summary.changed);
   EXPECT_EQ(1u, summary.added);
   EXPECT_EQ(0u, summary.removed);
+  using Kind = ReloadSummary::Item::Kind;
+  EXPECT_EQ((std::vector<ReloadSummary::Item>{{Kind::kSetting, "host_name"},
+                                              {Kind::kTcpTarget, "web"}}),
+            summary.changedItems);
+  EXPECT_TRUE(summary.removedItems.empty());
   EXPECT_TRUE(summary.newManagementInterfaces.empty());
+  EXPECT_TRUE(summary.removedManagementInterfaces.empty());
   EXPECT_EQ(main, portOf(next, "main"));
   EXPECT_EQ(backup, portOf(next, "backup"));
   EXPECT_EQ(std::vector<SocketAddress>{interface},
@@ -162,6 +169,15 @@ TEST_F(ReloadTest, ReleasesOnlyWhatTheNewFileDrops) {
   // took the first port by name (backup), is made anew through main.
   EXPECT_EQ(4u, summary.removed);
   EXPECT_EQ(1u, summary.added);
+  using Kind = ReloadSummary::Item::Kind;
+  EXPECT_EQ((std::vector<ReloadSummary::Item>{
+                {Kind::kManagementInterface, interface.toString()},
+                {Kind::kRelayPort, "backup"},
+                {Kind::kUdpForward, "127.0.0.1:0"},
+                {Kind::kTcpThruTarget, "room[0-9]+"}}),
+            summary.removedItems);
+  EXPECT_EQ(std::vector<SocketAddress>{interface},
+            summary.removedManagementInterfaces);
   EXPECT_EQ(main, portOf(next, "main"));
   EXPECT_TRUE(backup.expired());
   EXPECT_EQ(0u, manager->thruTargetCount());
@@ -241,21 +257,173 @@ TEST_F(ReloadTest, RetiredConfigurationIsNotReloadedAgain) {
   // The same file again changes nothing and keeps everything.
   ReloadSummary summary;
   ASSERT_TRUE(reloadRelayConfiguration(next, kBase, &summary));
-  EXPECT_EQ(9u, summary.unchanged);
+  EXPECT_EQ(11u, summary.unchanged);
   EXPECT_EQ(0u, summary.added + summary.changed + summary.removed);
+}
+
+TEST_F(ReloadTest, InPlaceFormReplacesTheCallersPointerOnlyWhenAccepted) {
+  RelayConfigurationConstPtr node = live;
+  EXPECT_FALSE(
+      reloadRelayConfigurationInPlace(&node, kBase + "relay_port: {}\n"));
+  EXPECT_EQ(live, node);
+  EXPECT_FALSE(live->isRetired());
+
+  EXPECT_TRUE(reloadRelayConfigurationInPlace(
+      &node, withLine(kBase, "host_name", "host_name: relay-b")));
+  EXPECT_NE(live, node);
+  EXPECT_TRUE(live->isRetired());
+  // The caller's pointer holds the node: nothing was withdrawn.
+  live.reset();
+  EXPECT_EQ("relay-b", manager->getHostName());
+  EXPECT_EQ(2u, manager->tcpTargetCount());
+  EXPECT_EQ(1u, node->getManagementInterfaceAddresses().size());
 }
 
 TEST_F(ReloadTest, SettingsFollowTheFileAndReturnToDefaultsWhenDropped) {
   std::string text =
       withLine(kBase, "host_name", "max_incoming_path_to_target: 4");
   text = withLine(text, "max_hops_for_thru_connection", "");
-  RelayConfigurationConstPtr next = reloadRelayConfiguration(live, text);
+  ReloadSummary summary;
+  RelayConfigurationConstPtr next =
+      reloadRelayConfiguration(live, text, &summary);
   ASSERT_TRUE(next);
+  // The two dropped are removed, the new limit added; all are counted.
+  EXPECT_EQ(2u, summary.removed);
+  EXPECT_EQ(1u, summary.added);
+  EXPECT_EQ(0u, summary.changed);
+  using Kind = ReloadSummary::Item::Kind;
+  EXPECT_EQ((std::vector<ReloadSummary::Item>{
+                {Kind::kSetting, "host_name"},
+                {Kind::kSetting, "max_hops_for_thru_connection"}}),
+            summary.removedItems);
   EXPECT_EQ("", manager->getHostName());
   EXPECT_EQ(ConnectionManager::kDefaultMaxHopsForThruConnection,
             manager->getMaxHopsForThruConnection());
   EXPECT_EQ(4u, manager->getMaxIncomingPathToTarget());
   EXPECT_EQ(std::string::npos, statusOf(next).find("host_name"));
+}
+
+TEST_F(ReloadTest, NamesAtMostTwentyChangedAndRemovedThingsRareKindsFirst) {
+  std::string many = "tcp_targets: {";
+  for (int i = 10; i < 40; ++i) {
+    many += "t" + std::to_string(i) + ": 10.0.1.1:" + std::to_string(i) + ", ";
+  }
+  many += "db: 10.0.0.5:5432}";
+  RelayConfigurationConstPtr next =
+      reloadRelayConfiguration(live, withLine(kBase, "tcp_targets", many));
+  ASSERT_TRUE(next);
+  // All thirty change, the relay port goes: the port is named first, then
+  // the first nineteen targets.
+  std::string changed = withLine(kBase, "tcp_targets", many);
+  for (int i = 10; i < 40; ++i) {
+    const std::string from = "10.0.1.1:" + std::to_string(i) + ",";
+    changed.replace(changed.find(from), from.size(),
+                    "10.0.2.2:" + std::to_string(i) + ",");
+  }
+  changed = withLine(changed, "thru_targets", "thru_targets: []");
+  changed = withLine(changed, "  - {local_target", "");
+  changed =
+      withLine(changed, "relay_ports", "relay_ports: {main: 127.0.0.1:0}");
+  ReloadSummary summary;
+  RelayConfigurationConstPtr last =
+      reloadRelayConfiguration(next, changed, &summary);
+  ASSERT_TRUE(last) << ::testing::PrintToString(logs.texts());
+  EXPECT_EQ(30u, summary.changed);
+  ASSERT_EQ(ReloadSummary::kMaxNamedItems, summary.changedItems.size());
+  EXPECT_EQ("t10", summary.changedItems.front().name);
+  EXPECT_EQ("t29", summary.changedItems.back().name);
+  using Kind = ReloadSummary::Item::Kind;
+  EXPECT_EQ(
+      (std::vector<ReloadSummary::Item>{{Kind::kRelayPort, "backup"},
+                                        {Kind::kUdpForward, "127.0.0.1:0"},
+                                        {Kind::kTcpThruTarget, "room[0-9]+"}}),
+      summary.removedItems);
+}
+
+// An address moved in one reload from a socket of one kind to one of
+// another is refused while the old socket still holds it; the reader names
+// the holder and the rule.  Kept in the new file too, it is a clash of the
+// file's own entries: only the engine's line.
+TEST(ReloadMoveTest, AnAddressMovedBetweenKindsInOneReloadNamesTheRule) {
+  const std::string base =
+      "relay_ports: {main: 127.0.0.1:0, spare: 127.0.0.1:0}\n"
+      "management_interfaces: [127.0.0.1:0]\n";
+  struct Case {
+    const char* name;
+    // The new file, given the port of main and of the interface.
+    std::function<std::string(const std::string&, const std::string&)> text;
+    // The reader's line after the engine's: the holder; "" for none.
+    std::function<std::string(const std::string&, const std::string&)> line;
+  };
+  const auto heldBy = [](const std::string& address, const std::string& who) {
+    return address + " is held by " + who +
+           ", removed in this reload: move it in two reloads.";
+  };
+  const std::vector<Case> cases = {
+      {"relay port to interface",
+       [](const std::string& port, const std::string&) {
+         return "relay_ports: {spare: 127.0.0.1:0}\n"
+                "management_interfaces: [127.0.0.1:0, " +
+                port + "]\n";
+       },
+       [&](const std::string& port, const std::string&) {
+         return heldBy(port, "relay port 'main'");
+       }},
+      {"relay port to forward",
+       [](const std::string& port, const std::string&) {
+         return "relay_ports: {spare: 127.0.0.1:0}\n"
+                "management_interfaces: [127.0.0.1:0]\n"
+                "tcp_forwards: [{from: " +
+                port + ", to: web@10.0.0.8:80}]\n";
+       },
+       [&](const std::string& port, const std::string&) {
+         return heldBy(port, "relay port 'main'");
+       }},
+      {"interface to relay port",
+       [](const std::string&, const std::string& interface) {
+         return "relay_ports: {main: 127.0.0.1:0, spare: " + interface + "}\n";
+       },
+       [&](const std::string&, const std::string& interface) {
+         return heldBy(interface, "management interface " + interface);
+       }},
+      {"kept and used again in the same file",
+       [](const std::string& port, const std::string&) {
+         return "relay_ports: {main: 127.0.0.1:0, spare: 127.0.0.1:0}\n"
+                "management_interfaces: [127.0.0.1:0, " +
+                port + "]\n";
+       },
+       [](const std::string&, const std::string&) { return ""; }},
+  };
+  for (const Case& c : cases) {
+    auto manager = ConnectionManager::create();
+    RelayConfigurationConstPtr live = parseRelayConfiguration(manager, base);
+    ASSERT_TRUE(live);
+    const std::string port = portOf(live, "main")->getBoundAddress().toString();
+    const std::string interface =
+        live->getManagementInterfaceAddresses().at(0).toString();
+    LogCapture logs;
+    EXPECT_FALSE(reloadRelayConfiguration(live, c.text(port, interface)))
+        << c.name;
+    const std::string line = c.line(port, interface);
+    std::vector<std::string> expected;
+    if (!line.empty()) expected.push_back(line);
+    EXPECT_EQ(expected, logs.texts("relay_yaml")) << c.name;
+    EXPECT_FALSE(live->isRetired()) << c.name;
+  }
+}
+
+TEST(ReloadMoveTest, AnAddressMovesBetweenKindsInTwoReloads) {
+  auto manager = ConnectionManager::create();
+  RelayConfigurationConstPtr live = parseRelayConfiguration(
+      manager, "relay_ports: {main: 127.0.0.1:0, spare: 127.0.0.1:0}\n");
+  ASSERT_TRUE(live);
+  const std::string port = portOf(live, "main")->getBoundAddress().toString();
+  ASSERT_TRUE(reloadRelayConfigurationInPlace(
+      &live, "relay_ports: {spare: 127.0.0.1:0}\n"));
+  ASSERT_TRUE(reloadRelayConfigurationInPlace(
+      &live, "relay_ports: {spare: 127.0.0.1:0}\nmanagement_interfaces: [" +
+                 port + "]\n"));
+  EXPECT_EQ(port, live->getManagementInterfaceAddresses().at(0).toString());
 }
 
 RelayPortPtr anyPortOf(const RelayConfigurationConstPtr& config) {

@@ -148,6 +148,11 @@ class Reading {
   bool engine(bool ok, const YamlNode& node) {
     return ok || fail(node, Fault::kRefused);
   }
+  // After the engine refused a new socket on `address` in a reload: when a
+  // socket of the running configuration that the new document does not
+  // keep holds the address, says that an address moves between a relay
+  // port, a forward and a management interface only in two reloads.
+  void explainHeldAddress(const SocketAddress& address, bool isUdp);
   // The engine's verdict on what holds the address at `node`: an address
   // that did not parse is the fault, else the entry at `entry`.
   bool engineWithAddress(bool ok, const SocketAddress& address,
@@ -164,6 +169,64 @@ class Reading {
   std::optional<YamlNode> root_;
   bool failed_ = false;
 };
+
+// Whether the document `root` keeps `holder`, a socket of the running
+// configuration asked for on `requested`: its section asks for that
+// address again (a relay port's value, a management interface, a forward's
+// `from`), which takes the socket over.  An ephemeral relay port (port 0)
+// is taken over by the port of the same name first: only that one counts.
+bool documentKeeps(const YamlNode& root, const ReloadSummary::Item& holder,
+                   const SocketAddress& requested) {
+  using Kind = ReloadSummary::Item::Kind;
+  const Kind kind = holder.kind;
+  const char* key = kind == Kind::kRelayPort ? "relay_ports"
+                    : kind == Kind::kManagementInterface
+                        ? "management_interfaces"
+                    : kind == Kind::kTcpForward ? "tcp_forwards"
+                                                : "udp_forwards";
+  YamlNode section = root;
+  if (!findValue(root, key, &section)) return false;
+  const auto asks = [&requested](const YamlNode& node) {
+    std::string text;
+    return node.getScalar(&text) &&
+           SocketAddress::ip(text, SocketAddress::kSilent) == requested;
+  };
+  const bool map = section.type() == NodeType::Map;
+  if (map != (kind == Kind::kRelayPort)) return false;
+  std::string name;
+  for (size_t i = 0; i < section.size(); ++i) {
+    if (map) {
+      if (asks(section.value(i)) &&
+          (requested.port() != 0 ||
+           (section.key(i).getScalar(&name) && name == holder.name))) {
+        return true;
+      }
+      continue;
+    }
+    YamlNode element = section.element(i);
+    if (kind != Kind::kManagementInterface &&
+        !findValue(element, "from", &element)) {
+      continue;
+    }
+    if (asks(element)) return true;
+  }
+  return false;
+}
+
+void Reading::explainHeldAddress(const SocketAddress& address, bool isUdp) {
+  ReloadSummary::Item holder;
+  SocketAddress requested;
+  if (!root_ || !configuration_->findUnclaimedHolder(address, isUdp, &holder,
+                                                     &requested)) {
+    return;
+  }
+  // Kept by the new document too: then the file's own entries clash.
+  if (documentKeeps(*root_, holder, requested)) return;
+  RELAY_YAML_LOG_STREAM() << address.toString() << " is held by "
+                          << describeItem(holder)
+                          << ", removed in this reload: move it in two "
+                             "reloads.";
+}
 
 // The root's sections, in dispatch order (the index is the dispatch value).
 enum TopLevelField {
@@ -456,6 +519,7 @@ bool parseForward(Reading& reading, bool isUdp, const YamlNode& entry) {
       isUdp ? configuration->addUdpForward(relayPort, from, to, targetName)
             : configuration->addTcpForward(relayPort, from, to, targetName,
                                            acceptBacklog);
+  if (!added) reading.explainHeldAddress(from, isUdp);
   if (added || !reading.reporting()) return added;
   // The engine checks the from address, then the target, then the to
   // address.
@@ -599,9 +663,10 @@ bool parseManagementInterfaces(Reading& reading, const YamlNode& section) {
     const YamlNode element = section.element(i);
     const SocketAddress address =
         SocketAddress::ip(element.scalar(), SocketAddress::kLogError);
-    if (!reading.engineWithAddress(
-            reading.configuration()->addManagementInterface(address), address,
-            element, element, "management_interfaces")) {
+    const bool added = reading.configuration()->addManagementInterface(address);
+    if (!added) reading.explainHeldAddress(address, false);
+    if (!reading.engineWithAddress(added, address, element, element,
+                                   "management_interfaces")) {
       return false;
     }
   }
@@ -664,9 +729,14 @@ bool parseSection(Reading& reading, ssize_t index, const YamlEntry& entry) {
     case kThruTargets:
       return parseThruTargets(reading, entry.value);
     case kRelayPorts:
-      return parseAddressMap(
-          reading, entry.value, "relay_ports",
-          std::bind(&RelayConfiguration::addRelayPort, raw, _1, _2));
+      return parseAddressMap(reading, entry.value, "relay_ports",
+                             [&reading, raw](const std::string& name,
+                                             const SocketAddress& address) {
+                               if (raw->addRelayPort(name, address))
+                                 return true;
+                               reading.explainHeldAddress(address, false);
+                               return false;
+                             });
     case kManagementInterfaces:
       return parseManagementInterfaces(reading, entry.value);
     case kHostName:
@@ -956,6 +1026,17 @@ RelayConfigurationConstPtr reloadRelayConfiguration(
     ReloadSummary* summary, ReadReport* report) {
   std::stringstream in(text, std::ios::in | std::ios::out);
   return reloadRelayConfiguration(live, in, summary, report);
+}
+
+bool reloadRelayConfigurationInPlace(RelayConfigurationConstPtr* live,
+                                     const std::string& text,
+                                     ReloadSummary* summary,
+                                     ReadReport* report) {
+  RelayConfigurationConstPtr next =
+      reloadRelayConfiguration(*live, text, summary, report);
+  if (!next) return false;
+  *live = std::move(next);
+  return true;
 }
 
 }  // namespace relay

@@ -16,9 +16,11 @@
 // interfaces on the same addresses keep their sockets; targets with the
 // same name and value stay registered) and changed the rest in one step;
 // the live one is retired (it owns nothing and withdraws nothing when
-// destroyed).  Rejected, at any point: an empty pointer, and the live
-// configuration exactly as it was.  The engine's work is proportional to the
-// difference.  The live configuration must not be changed while a reload
+// destroyed), so the caller must keep the result in its place: the entry
+// points are [[nodiscard]], and reloadRelayConfigurationInPlace swaps the
+// caller's pointer itself.  Rejected, at any point: an empty pointer, and
+// the live configuration exactly as it was.  The engine's work is proportional
+// to the difference.  The live configuration must not be changed while a reload
 // of it runs.
 //
 // Every entry point can also fill a ReadReport: where in the text the
@@ -126,20 +128,32 @@ parseRelayConfiguration(const ConnectionManagerPtr& connectionManager,
 // Reads the document on `in` as the replacement of `live`; the new
 // configuration, or empty (one log line saying why, `live` untouched).  A
 // retired `live` is refused.  *summary, when given, counts what changed.
-OXBOW_EXPORT RelayConfigurationConstPtr
+// On success `live` is retired at once and the result alone holds the
+// node: the caller must keep it in place of `live`, for dropping it tears
+// the node down (every target withdrawn, every port closed); so the result
+// must be used (a compiler warning, an error under -Werror, says so).
+[[nodiscard]] OXBOW_EXPORT RelayConfigurationConstPtr
 reloadRelayConfiguration(const RelayConfigurationConstPtr& live,
                          std::istream& in, ReloadSummary* summary = nullptr);
 // The same for a document held in a string.
-OXBOW_EXPORT RelayConfigurationConstPtr reloadRelayConfiguration(
+[[nodiscard]] OXBOW_EXPORT RelayConfigurationConstPtr reloadRelayConfiguration(
     const RelayConfigurationConstPtr& live, const std::string& text,
     ReloadSummary* summary = nullptr);
 // The same, filling *report (when given).
-OXBOW_EXPORT RelayConfigurationConstPtr reloadRelayConfiguration(
+[[nodiscard]] OXBOW_EXPORT RelayConfigurationConstPtr reloadRelayConfiguration(
     const RelayConfigurationConstPtr& live, std::istream& in,
     ReloadSummary* summary, ReadReport* report);
-OXBOW_EXPORT RelayConfigurationConstPtr reloadRelayConfiguration(
+[[nodiscard]] OXBOW_EXPORT RelayConfigurationConstPtr reloadRelayConfiguration(
     const RelayConfigurationConstPtr& live, const std::string& text,
     ReloadSummary* summary, ReadReport* report);
+
+// The form that cannot be misused: reads `text` as the replacement of
+// *live and, when it is accepted, puts the new configuration in *live
+// (true); else *live stays as it was (false; the log says why).  Dropping
+// the result loses nothing but the verdict.
+OXBOW_EXPORT bool reloadRelayConfigurationInPlace(
+    RelayConfigurationConstPtr* live, const std::string& text,
+    ReloadSummary* summary = nullptr, ReadReport* report = nullptr);
 
 }  // namespace relay
 }  // namespace oxbow

@@ -7,8 +7,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libyaml-cpp-dev libyaml-dev libpcre3-dev libboost1.81-dev libboost-url1.81-dev
-  libcli11-dev nlohmann-json3-dev libssl-dev googletest libgtest-dev
-  libgmock-dev libbenchmark-dev jq
+  libcli11-dev nlohmann-json3-dev libssl-dev googletest libgtest-dev libgmock-dev
+  libbenchmark-dev jq
 )
 # Extras for CI and the end-to-end test: clang's libFuzzer, a browser.
 if [[ "${1:-}" == "--all" ]]; then

@@ -17,7 +17,9 @@
 #include "fleet/etcd_source.h"
 #include "fleet/node_record.h"
 #include "platform/relay/connection_manager.h"
+#include "tools/digest.h"
 #include "tools/file_input.h"
+#include "tools/reload_lines.h"
 #include "tools/serve.h"
 
 namespace oxbow::relay::tool {
@@ -59,7 +61,10 @@ bool clientOptions(const EtcdToolOptions& in, EtcdOptions* out,
     return false;
   }
   if (in.passwordFile.empty()) return true;
-  if (!readInput(in.passwordFile, &out->password, error)) {
+  FileReadOptions small;
+  small.maxBytes = 4096;
+  small.settle = std::chrono::milliseconds(0);
+  if (!readInput(in.passwordFile, small, nullptr, &out->password, error)) {
     *error = "cannot read " + nameOf(in.passwordFile) + ": " + *error;
     return false;
   }
@@ -242,22 +247,11 @@ std::string valueName(const std::string& key, int64_t revision) {
   return key + "@" + std::to_string(revision);
 }
 
-std::string millisecondsOf(std::chrono::nanoseconds took) {
-  char text[32];
-  std::snprintf(text, sizeof(text), "%.1f",
-                std::chrono::duration<double, std::milli>(took).count());
-  return text;
-}
-
-// "relay-config: applied ...", then the new management interfaces' URLs.
-std::string appliedText(const std::string& what, const Event& event) {
-  const ReloadSummary& s = event.summary;
-  std::string out =
-      "relay-config: " + what + " in " + millisecondsOf(event.took) +
-      " ms: " + std::to_string(s.added) + " added, " +
-      std::to_string(s.changed) + " changed, " + std::to_string(s.removed) +
-      " removed, " + std::to_string(s.unchanged) + " unchanged\n";
-  for (const SocketAddress& address : s.newManagementInterfaces) {
+// "relay-config: serving WHAT (sha256 D)", then where it serves.
+std::string servingText(const std::string& what, const Event& event) {
+  std::string out = "relay-config: serving " + what + " (sha256 " +
+                    shortDigest(event.text) + ")\n";
+  for (const SocketAddress& address : event.summary.newManagementInterfaces) {
     out += "http://" + address.toString() + "/\n";
   }
   return out;
@@ -286,11 +280,14 @@ class EventPrinter {
     std::string err;
     switch (event.kind) {
       case Event::Kind::kApplied:
-        out = appliedText("applied " + value, event);
+        if (running_) {
+          reloaded(value, event, &out, &err);
+        } else {
+          out = servingText(value, event);
+        }
         break;
       case Event::Kind::kFromCache:
-        out = appliedText("started from the cache " + nameOf(event.message) +
-                              " (" + value + ")",
+        out = servingText(value + " from the cache " + nameOf(event.message),
                           event);
         break;
       case Event::Kind::kRejected:
@@ -320,9 +317,15 @@ class EventPrinter {
         err = "relay-config: etcd answers again at " + event.message + "\n";
         break;
     }
-    if (event.kind == Event::Kind::kApplied ||
-        event.kind == Event::Kind::kFromCache) {
+    if ((event.kind == Event::Kind::kApplied ||
+         event.kind == Event::Kind::kFromCache) &&
+        !running_) {
       running_ = true;
+      if (event.after.managementInterfaces == 0) {
+        err +=
+            "relay-config: the configuration has no management "
+            "interface; running until SIGINT or SIGTERM\n";
+      }
     }
     if (!out.empty()) std::cout << out << std::flush;
     if (!err.empty()) std::cerr << err << std::flush;
@@ -331,6 +334,21 @@ class EventPrinter {
   bool sawRejection() const { return rejected_; }
 
  private:
+  // A reload's lines, as serve FILE says them.
+  static void reloaded(const std::string& value, const Event& event,
+                       std::string* out, std::string* err) {
+    AppliedReload reload;
+    reload.name = value;
+    reload.digest = shortDigest(event.text);
+    reload.milliseconds =
+        std::chrono::duration<double, std::milli>(event.took).count();
+    reload.summary = event.summary;
+    reload.before = event.before;
+    reload.after = event.after;
+    *out = reloadLines(reload);
+    *err = reloadWarnings(reload);
+  }
+
   const std::string key_;
   bool running_ = false;  // a configuration runs
   bool rejected_ = false;
@@ -370,9 +388,10 @@ CLI::Option* addEtcdOptions(CLI::App* command, EtcdToolOptions* options,
 }
 
 int runPublish(const EtcdToolOptions& options, const std::string& path,
+               const FileReadOptions& read,
                std::optional<int64_t> expectRevision, const CheckRead& check) {
   ReadResult result;
-  if (!readFile(path, &result)) return kUsageError;
+  if (!readFile(path, read, &result)) return kUsageError;
   check(&result);
   std::cerr << problemsText(result);
   if (!result.config) {
@@ -447,8 +466,8 @@ int runFleet(const EtcdToolOptions& options, double waitSeconds, bool json) {
 
 int runServeEtcd(const EtcdToolOptions& options, const std::string& node,
                  const std::string& cacheFile) {
-  // Before the source's and the servers' threads start.
-  sigset_t signals = prepareToServe();
+  maskServeSignals(SIG_BLOCK);  // done in main, before any thread started
+  raiseOpenFileLimit();
 
   EtcdSourceOptions source;
   std::string error;
@@ -468,8 +487,16 @@ int runServeEtcd(const EtcdToolOptions& options, const std::string& node,
     std::cerr << "relay-config: " << error << std::endl;
     return printer->sawRejection() ? kRejected : kUsageError;
   }
-  serveUntilStopped(signals, *running->configuration(),
-                    [&running] { running->refresh(); });
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  int received = SIGHUP;
+  while (received == SIGHUP) {
+    if (sigwait(&signals, &received) != 0) break;
+    if (received == SIGHUP) running->refresh();
+  }
   running.reset();  // revokes the node's record, then tears down
   return kAccepted;
 }

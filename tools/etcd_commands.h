@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tools/diagnostics.h"
+#include "tools/file_input.h"
 
 namespace oxbow::relay::tool {
 
@@ -39,6 +40,7 @@ using CheckRead = std::function<void(ReadResult* result)>;
 // `expectRevision`, only while the key's revision is still that one.
 // Prints the new revision.
 int runPublish(const EtcdToolOptions& options, const std::string& path,
+               const FileReadOptions& read,
                std::optional<int64_t> expectRevision, const CheckRead& check);
 
 // One line per registered node, or one JSON object; 0 when every node runs
@@ -46,8 +48,9 @@ int runPublish(const EtcdToolOptions& options, const std::string& path,
 int runFleet(const EtcdToolOptions& options, double waitSeconds, bool json);
 
 // Runs a node from the key until SIGINT or SIGTERM, as serve runs a file:
-// one line per applied revision, a rejection shown at KEY@REVISION:LINE:COL;
-// SIGHUP reads the key again.  `node` names it in the store (empty: the
+// a reload line per applied revision (KEY@REVISION, the text's digest, what
+// changed), a rejection shown at KEY@REVISION:LINE:COL; SIGHUP reads the
+// key again.  `node` names it in the store (empty: the
 // host name); `cacheFile` keeps the last applied value (empty: none).
 int runServeEtcd(const EtcdToolOptions& options, const std::string& node,
                  const std::string& cacheFile);

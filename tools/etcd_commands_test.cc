@@ -279,9 +279,10 @@ std::string nodeDocument(int targets, const std::string& extra = "") {
   return text;
 }
 
+// What the line of a value applied says, first ("serving ...") or later
+// ("reloaded ...").
 std::string appliedLine(int64_t revision) {
-  return "relay-config: applied /relay/config@" + std::to_string(revision) +
-         " in ";
+  return " /relay/config@" + std::to_string(revision) + " (sha256 ";
 }
 
 class EtcdServeTest : public EtcdToolTest {
@@ -336,7 +337,9 @@ TEST_F(EtcdServeTest, FollowsTheKeyAndKeepsServingThroughBadValues) {
 
   // A live update, applied within 2 s, the relay port the same socket.
   const int64_t second = put(nodeDocument(3));
-  ASSERT_TRUE(a->waitForOut(appliedLine(second), seconds(2))) << a->err();
+  ASSERT_TRUE(
+      a->waitForOut("relay-config: reloaded" + appliedLine(second), seconds(2)))
+      << a->err();
   EXPECT_NE(std::string::npos, a->out().find(": 1 added, 0 changed, 0 removed"))
       << a->out();
   const std::string running = a->status();
@@ -503,9 +506,9 @@ TEST_F(EtcdServeTest, StartsFromTheCacheWhileTheStoreIsDown) {
   ASSERT_TRUE(server.stop());
 
   a = node("node-a");
-  EXPECT_TRUE(a->waitForOut("relay-config: started from the cache '" +
-                            dir.path() + "/node-a.cache' (/relay/config@" +
-                            std::to_string(first) + ")"))
+  EXPECT_TRUE(a->waitForOut("relay-config: serving /relay/config@" +
+                            std::to_string(first) + " from the cache '" +
+                            dir.path() + "/node-a.cache' (sha256 "))
       << a->out() << a->err();
   EXPECT_TRUE(a->waitForOut("http://127.0.0.1:"));
   EXPECT_NE(std::string::npos, a->status().find("\"t1\""));
@@ -546,7 +549,7 @@ TEST(EtcdSecureServeTest, RunsOverTlsWithAUserAndPassword) {
 
   args = secure;
   Node a(dir.path(), "node-a", args);
-  EXPECT_TRUE(a.waitForOut("relay-config: applied /relay/config@")) << a.err();
+  EXPECT_TRUE(a.waitForOut("relay-config: serving /relay/config@")) << a.err();
   args = {RELAY_CONFIG_PATH, "fleet", "--wait", "10"};
   args.insert(args.end(), secure.begin(), secure.end());
   EXPECT_EQ(0, oxbow::testing::runProgram(args, &output)) << output;

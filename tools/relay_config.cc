@@ -11,6 +11,12 @@
 //   relay-config status FILE   bring it up, print the status document
 //   relay-config serve FILE    bring it up and serve until SIGINT/SIGTERM;
 //                              SIGHUP reads FILE again and reloads it
+//     --watch                  reload when FILE changes, too
+//     --settle-time DURATION   a file modified less long ago is read once
+//                              it has been quiet this long (200ms); with
+//                              --watch, a change is taken once quiet as long
+//   --max-file-size SIZE       (each command) a larger file is refused
+//                              (256MiB)
 //   relay-config serve --etcd URLS --key KEY
 //                              the same from an etcd key, followed live
 //   relay-config publish FILE --etcd URLS --key KEY
@@ -18,15 +24,17 @@
 //   relay-config fleet --etcd URLS --key KEY
 //                              what every node fed from KEY runs
 //
-// FILE "-" reads standard input.  Exit status: 0 accepted, 1 rejected, 2 for
-// a usage error or an unreadable file.  Log lines go to standard error, one
-// per message, each naming its channel; those of a rejection are shown at
-// its place, FILE:LINE:COLUMN, with the source line and a hint.
+// FILE "-" reads standard input; any other FILE must be a regular file.  Exit
+// status: 0 accepted, 1 rejected, 2 for a usage error or an unreadable file.
+// Log lines go to standard error, one per message, each naming its channel;
+// those of a rejection are shown at its place, FILE:LINE:COLUMN, with the
+// source line and a hint.
 
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
 
+#include "platform/common/duration.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
 #include "relay/yaml_config.h"
@@ -58,9 +66,10 @@ void checkText(ReadResult* result, bool strict) {
   }
 }
 
-int runCheck(const std::string& path, bool strict, bool json) {
+int runCheck(const std::string& path, const FileReadOptions& options,
+             bool strict, bool json) {
   ReadResult result;
-  if (!readFile(path, &result)) return kUsageError;
+  if (!readFile(path, options, &result)) return kUsageError;
   checkText(&result, strict);
   if (json) {
     printJson(result);
@@ -70,10 +79,10 @@ int runCheck(const std::string& path, bool strict, bool json) {
   return result.status;
 }
 
-int runStatus(const std::string& path) {
+int runStatus(const std::string& path, const FileReadOptions& options) {
   int status = kAccepted;
   RelayConfigurationConstPtr config =
-      load(path, ConnectionManager::create(), &status);
+      load(path, options, ConnectionManager::create(), &status);
   if (!config) return status;
   std::string document;
   bool ok = config->yamlStatus(&document);
@@ -85,9 +94,46 @@ int runStatus(const std::string& path) {
   return kAccepted;
 }
 
+// "--max-file-size": a size with an optional unit (KiB, MiB, GiB; KB and
+// the like count 1,024 too).
+void addMaxFileSize(CLI::App* command, FileReadOptions* options) {
+  command
+      ->add_option("--max-file-size", options->maxBytes,
+                   "Refuse a larger file (default 256MiB)")
+      ->transform(CLI::AsSizeValue(false))
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
+      ->type_name("SIZE");
+}
+
+// "--settle-time": a duration as the configuration file writes one.
+void addSettleTime(CLI::App* command, FileReadOptions* options) {
+  command
+      ->add_option_function<std::string>(
+          "--settle-time",
+          [options](const std::string& text) {
+            oxbow::Duration duration;
+            if (!oxbow::Duration::parse(text, &duration) ||
+                duration < oxbow::Duration() ||
+                duration > oxbow::Duration::seconds(60)) {
+              throw CLI::ValidationError(
+                  "--settle-time",
+                  "a duration from 0s to 60s, such as 200ms or 1s");
+            }
+            options->settle =
+                std::chrono::milliseconds(duration.micros() / 1000);
+          },
+          "A file modified less long ago is read once it has been quiet "
+          "this long (default 200ms)")
+      ->type_name("DURATION");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else can start a thread, which would inherit the mask:
+  // serve takes these signals from a signalfd, and a SIGHUP sent just after
+  // the start must not end the node.  check and status unblock them.
+  maskServeSignals(SIG_BLOCK);
   CLI::App app{"Check, inspect or serve a relay node's configuration file.",
                "relay-config"};
   app.set_version_flag("--version",
@@ -115,10 +161,19 @@ int main(int argc, char** argv) {
       "Bring FILE (or an etcd key's value, followed live) up and serve its "
       "management interfaces until SIGINT or SIGTERM; SIGHUP reloads it");
   CLI::Option* serveFile = serve->add_option("FILE", path, fileHelp);
+  FileReadOptions readOptions;
+  ServeOptions serveOptions;
+  addSettleTime(serve, &readOptions);
+  CLI::Option* watch =
+      serve->add_flag("--watch", serveOptions.watch,
+                      "Reload FILE when it changes, too (once it has been "
+                      "quiet for the settle time, and only when its text "
+                      "differs)");
 
   EtcdToolOptions etcd;
   CLI::Option* serveEtcd = addEtcdOptions(serve, &etcd, false);
   serveFile->excludes(serveEtcd);
+  watch->excludes(serveEtcd);
   std::string node;
   serve
       ->add_option("--node", node,
@@ -150,6 +205,9 @@ int main(int argc, char** argv) {
   std::string fleetFormat = "text";
   fleet->add_option("--format", fleetFormat, "text (default) or json")
       ->check(CLI::IsMember({"text", "json"}));
+  for (CLI::App* command : {check, status, serve, publish}) {
+    addMaxFileSize(command, &readOptions);
+  }
 
   try {
     app.parse(argc, argv);
@@ -157,20 +215,30 @@ int main(int argc, char** argv) {
     int code = app.exit(e);  // prints help, version or the error
     return code == 0 ? 0 : kUsageError;
   }
-  if (check->parsed()) return runCheck(path, strict, format == "json");
-  if (status->parsed()) return runStatus(path);
+  const bool serving = serve->parsed() && !etcd.endpoints.empty();
+  if (!serve->parsed()) {
+    maskServeSignals(SIG_UNBLOCK);
+    // A one-off read is not waited for.
+    readOptions.settle = std::chrono::milliseconds(0);
+  }
+  if (check->parsed()) {
+    return runCheck(path, readOptions, strict, format == "json");
+  }
+  if (status->parsed()) return runStatus(path, readOptions);
   if (publish->parsed()) {
-    return runPublish(etcd, path, expectRevision,
+    return runPublish(etcd, path, readOptions, expectRevision,
                       [](ReadResult* result) { checkText(result, false); });
   }
   if (fleet->parsed()) {
     return runFleet(etcd, waitSeconds, fleetFormat == "json");
   }
-  if (!etcd.endpoints.empty()) return runServeEtcd(etcd, node, cacheFile);
+  if (serving) return runServeEtcd(etcd, node, cacheFile);
   if (path.empty()) {
     std::cerr << "relay-config: serve needs FILE or --etcd\n"
               << serve->help() << std::flush;
     return kUsageError;
   }
-  return runServe(path);
+  serveOptions.path = path;
+  serveOptions.read = readOptions;
+  return runServe(serveOptions);
 }

@@ -9,67 +9,7 @@ tool=$1
 examples=$2
 version=$3
 work=$(mktemp -d)
-server_pid=
-failures=0
-
-cleanup() {
-  if [[ -n $server_pid ]]; then kill -KILL "$server_pid" 2>/dev/null; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-
-# run NAME EXPECTED_STATUS ARGS...: runs the tool, output in $work/NAME.out
-# and $work/NAME.err.
-run() {
-  local name=$1 expected=$2
-  shift 2
-  "$tool" "$@" >"$work/$name.out" 2>"$work/$name.err" </dev/null
-  local status=$?
-  if [[ $status -ne $expected ]]; then
-    fail "$name: exit status $status, expected $expected"
-    sed 's/^/  | /' "$work/$name.err" >&2
-  fi
-}
-
-# expect_text NAME FILE TEXT: FILE contains TEXT (fixed string).
-expect_text() {
-  if ! grep -qF -- "$3" "$2"; then
-    fail "$1: '$3' not found in $(basename "$2")"
-    sed 's/^/  | /' "$2" >&2
-  fi
-}
-
-# wait_for_line FILE: waits up to 10 s for a first line in FILE.
-wait_for_line() {
-  for _ in $(seq 100); do
-    if [[ -s $1 ]]; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
-# stop_server SIGNAL: sends SIGNAL and waits up to 10 s; returns its status.
-stop_server() {
-  kill "-$1" "$server_pid"
-  for _ in $(seq 100); do
-    if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
-    sleep 0.1
-  done
-  local status
-  if kill -0 "$server_pid" 2>/dev/null; then
-    fail "server did not stop on SIG$1"
-    kill -KILL "$server_pid"
-  fi
-  wait "$server_pid"
-  status=$?
-  server_pid=
-  return $status
-}
+source "$(dirname "$0")/test_helpers.sh"
 
 # --- usage ---------------------------------------------------------------
 run version 0 --version
@@ -103,7 +43,7 @@ expect_text check_missing "$work/check_missing.err" \
   "relay-config: cannot read '$work/no-such-file.yaml': No such file or directory"
 run check_directory 2 check "$work"
 expect_text check_directory "$work/check_directory.err" \
-  "relay-config: cannot read '$work': Is a directory"
+  "relay-config: cannot read '$work': it is a directory, not a regular file"
 
 "$tool" check - <"$examples/relay.yaml" >"$work/stdin.out" 2>"$work/stdin.err"
 status=$?
@@ -392,23 +332,6 @@ fi
 run serve_rejected 1 serve "$work/rejected.yaml"
 
 # --- serve reloads on SIGHUP ---------------------------------------------
-# fetch PORT PATH: the response to a GET, through bash's /dev/tcp.
-fetch() {
-  exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
-  printf 'GET %s HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n' "$2" >&3
-  timeout 10 cat <&3
-  exec 3<&-
-}
-
-# wait_for_text FILE TEXT: waits up to 10 s for TEXT in FILE.
-wait_for_text() {
-  for _ in $(seq 100); do
-    if grep -qF -- "$2" "$1"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
 cat >"$work/reload.yaml" <<'EOF'
 relay_ports: {main: 127.0.0.1:0}
 tcp_targets: {db: 127.0.0.1:5432, web: 127.0.0.1:8000}
@@ -422,7 +345,7 @@ else
   port=$(sed -n 's|^http://127.0.0.1:\([0-9]*\)/$|\1|p' "$work/reload.out")
   sed -i 's/5432/5433/' "$work/reload.yaml"
   kill -HUP "$server_pid"
-  if wait_for_text "$work/reload.out" "relay-config: reloaded '$work/reload.yaml' in "; then
+  if wait_for_text "$work/reload.out" "relay-config: reloaded '$work/reload.yaml' (sha256 "; then
     expect_text reload "$work/reload.out" \
       ": 0 added, 1 changed, 0 removed, 3 unchanged"
   else
@@ -471,8 +394,4 @@ else
   wait
 fi
 
-if [[ $failures -ne 0 ]]; then
-  echo "$failures failure(s)" >&2
-  exit 1
-fi
-echo "all relay-config checks passed"
+finish relay-config

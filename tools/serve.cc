@@ -1,62 +1,126 @@
 #include "tools/serve.h"
 
+#include <malloc.h>
+#include <poll.h>
 #include <pthread.h>
-#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <future>
 #include <iostream>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/common/socket_address.h"
 #include "relay/yaml_config.h"
 #include "tools/diagnostics.h"
-#include "tools/file_input.h"
+#include "tools/digest.h"
+#include "tools/file_watch.h"
+#include "tools/reload_lines.h"
 
 namespace oxbow::relay::tool {
+
+void maskServeSignals(int how) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(how, &signals, nullptr);
+}
+
+TextName fileTextName(const std::string& path) {
+  return {placeName(path), nameOf(path)};
+}
+
 namespace {
 
-// Reads `path` again and reloads *config from it, saying how it went.  A
-// rejected or unreadable file keeps the running configuration.
-void reload(const std::string& path, RelayConfigurationConstPtr* config) {
-  const auto start = std::chrono::steady_clock::now();
+// Runs `read` (a read of `text` filling the report it is given) with its
+// log collected, and shows what it found at its places in `text`.
+template <typename Read>
+RelayConfigurationConstPtr readShowingProblems(const std::string& text,
+                                               const TextName& name,
+                                               Read read) {
   ReadResult result;
-  result.file = placeName(path);
-  std::string error;
-  if (path == "-") {
-    error = "standard input cannot be read again";
-  } else if (!readInput(path, &result.text, &error)) {
-    error = "cannot read " + nameOf(path) + ": " + error;
-  }
-  ReloadSummary summary;
-  if (error.empty()) {
-    result.config = readCollectingLog(&result.records, [&] {
-      return oxbow::relay::reloadRelayConfiguration(*config, result.text,
-                                                    &summary, &result.report);
-    });
+  result.file = name.place;
+  result.config =
+      readCollectingLog(&result.records, [&] { return read(&result.report); });
+  // The text is copied only for lines to show.
+  if (!result.config || !result.records.empty() ||
+      !result.report.overriddenKeys.empty()) {
+    result.text = text;
     std::cerr << problemsText(result);
-    if (!result.config) error = nameOf(path) + " was rejected";
   }
-  const RelayConfigurationConstPtr& next = result.config;
+  return result.config;
+}
+
+}  // namespace
+
+RelayConfigurationConstPtr bringUp(const std::string& text,
+                                   const TextName& name,
+                                   const ConnectionManagerPtr& manager) {
+  RelayConfigurationConstPtr config =
+      readShowingProblems(text, name, [&](ReadReport* report) {
+        return oxbow::relay::parseRelayConfiguration(manager, text, report);
+      });
+  if (!config) {
+    std::cerr << "relay-config: " << name.display << " was rejected"
+              << std::endl;
+  }
+  return config;
+}
+
+RelayConfigurationConstPtr load(const std::string& path,
+                                const FileReadOptions& options,
+                                const ConnectionManagerPtr& manager,
+                                int* status, std::string* text) {
+  ReadResult result;
+  if (!readFile(path, options, &result)) {
+    *status = kUsageError;
+    return nullptr;
+  }
+  RelayConfigurationConstPtr config =
+      bringUp(result.text, fileTextName(path), manager);
+  if (!config) *status = kRejected;
+  if (text) *text = std::move(result.text);
+  return config;
+}
+
+RelayConfigurationConstPtr applyReload(const RelayConfigurationConstPtr& live,
+                                       const std::string& text,
+                                       const TextName& name) {
+  const auto start = std::chrono::steady_clock::now();
+  AppliedReload reload;
+  reload.name = name.display;
+  reload.before = live->getCounts();
+  RelayConfigurationConstPtr next =
+      readShowingProblems(text, name, [&](ReadReport* report) {
+        return oxbow::relay::reloadRelayConfiguration(live, text,
+                                                      &reload.summary, report);
+      });
   if (!next) {
-    std::cerr << "relay-config: " << error
-              << "; the running configuration is kept" << std::endl;
-    return;
+    std::cerr << "relay-config: " << name.display
+              << " was rejected; the running configuration is kept"
+              << std::endl;
+    return nullptr;
   }
-  *config = next;  // the retired one goes, releasing nothing it shared
   const std::chrono::duration<double, std::milli> took =
       std::chrono::steady_clock::now() - start;
-  char milliseconds[32];
-  std::snprintf(milliseconds, sizeof(milliseconds), "%.1f", took.count());
-  std::cout << "relay-config: reloaded " << nameOf(path) << " in "
-            << milliseconds << " ms: " << summary.added << " added, "
-            << summary.changed << " changed, " << summary.removed
-            << " removed, " << summary.unchanged << " unchanged\n";
-  for (const oxbow::SocketAddress& address : summary.newManagementInterfaces) {
-    std::cout << "http://" << address.toString() << "/\n";
-  }
-  std::cout.flush();
+  reload.milliseconds = took.count();
+  reload.digest = shortDigest(text);
+  reload.after = next->getCounts();
+  std::cout << reloadLines(reload) << std::flush;
+  std::cerr << reloadWarnings(reload) << std::flush;
+  return next;
 }
 
 // Each management server keeps up to 1,024 connections, which the usual soft
@@ -72,77 +136,254 @@ void raiseOpenFileLimit() {
   }
 }
 
-}  // namespace
+namespace {
 
-sigset_t prepareToServe() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  raiseOpenFileLimit();
-  return signals;
+// How long a stop waits for a reload under way to end, and then for the
+// teardown to end, before the process exits without them (the kernel
+// closes every socket; the targets live in this process only).  A reload
+// still reading the file ends at once, one applying a large file may not;
+// tearing down a million targets takes seconds.
+constexpr std::chrono::milliseconds kReloadGrace{250};
+constexpr std::chrono::milliseconds kStopGrace{500};
+
+// Says what a stop leaves behind, and exits at once.
+[[noreturn]] void exitLeaving(const char* what) {
+  std::cerr << "relay-config: stopping without waiting for " << what
+            << std::endl;
+  std::cout.flush();
+  std::_Exit(kAccepted);
 }
 
-// Serves until SIGINT or SIGTERM, reloading on SIGHUP.  The signals are
-// blocked before any thread starts, so every thread inherits the mask and
-// only sigwait sees them.
-int runServe(const std::string& path) {
-  sigset_t signals = prepareToServe();
+// Why a reload runs: SIGHUP always applies the file; a change that --watch
+// saw applies it only when its text differs from the last one read.
+enum class Trigger { kSignal, kWatch };
 
-  int status = kAccepted;
-  RelayConfigurationConstPtr config =
-      load(path, ConnectionManager::create(), &status);
-  if (!config) return status;
+// One reload: the file read and applied on a thread of its own.  The loop's
+// thread sets the inputs before the thread starts and reads the outputs
+// once it has ended (the eventfd says so); meanwhile they share only
+// `interrupt`.
+struct ReloadJob {
+  // Inputs.
+  RelayConfigurationConstPtr live;
+  Trigger trigger = Trigger::kSignal;
+  std::string seenDigest;  // of the text read last
+  // Outputs.
+  RelayConfigurationConstPtr next;  // empty: nothing applied
+  std::string digest;               // of the text read; empty: none read
+  Interrupt interrupt;
+  std::thread thread;
+};
+
+// The node that serve runs: the running configuration, and at most one
+// reload under way with at most one more asked for.
+class ServeLoop {
+ public:
+  ServeLoop(const ServeOptions& options, RelayConfigurationConstPtr config,
+            std::string digest, std::unique_ptr<FileWatch> watch)
+      : options_(options),
+        config_(std::move(config)),
+        seenDigest_(std::move(digest)),
+        watch_(std::move(watch)) {}
+
+  // Until SIGINT or SIGTERM; the exit status.
+  int run();
+
+ private:
+  // Notes a reload asked for; SIGHUP's outranks a change's.
+  void ask(Trigger trigger);
+  void startReload();
+  void finishReload();
+  int stop();
+  // The job's thread: reads the file and applies it.
+  void readAndApply(ReloadJob* job) const;
+  // Waits up to `timeout` for the job's end; true once it ended.
+  bool waitForJob(std::chrono::milliseconds timeout) const;
+
+  const ServeOptions options_;
+  RelayConfigurationConstPtr config_;
+  std::string seenDigest_;            // of the text read last
+  std::unique_ptr<FileWatch> watch_;  // with --watch
+  std::unique_ptr<ReloadJob> job_;    // the reload under way
+  std::optional<Trigger> pending_;    // another reload asked for meanwhile
+  Descriptor jobDone_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+};
+
+int ServeLoop::run() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  Descriptor signals(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (signals.get() < 0 || jobDone_.get() < 0) {
+    std::cerr << "relay-config: cannot wait for signals: "
+              << std::strerror(errno) << std::endl;
+    return kUsageError;
+  }
+  for (;;) {
+    pollfd fds[] = {{signals.get(), POLLIN, 0},
+                    {jobDone_.get(), POLLIN, 0},
+                    {watch_ ? watch_->fd() : -1, POLLIN, 0}};
+    if (poll(fds, 3, watch_ ? watch_->pollTimeout() : -1) < 0) {
+      if (errno == EINTR) continue;
+      std::cerr << "relay-config: poll failed: " << std::strerror(errno)
+                << std::endl;
+      return stop();
+    }
+    if (fds[1].revents & POLLIN) finishReload();
+    signalfd_siginfo info;
+    while (read(signals.get(), &info, sizeof(info)) == sizeof(info)) {
+      if (info.ssi_signo != SIGHUP) return stop();
+      ask(Trigger::kSignal);
+    }
+    if (watch_) {
+      if (fds[2].revents & POLLIN) watch_->takeEvents();
+      if (watch_->takeSettledChange()) ask(Trigger::kWatch);
+    }
+    if (pending_ && !job_) startReload();
+  }
+}
+
+void ServeLoop::ask(Trigger trigger) {
+  if (!pending_ || trigger == Trigger::kSignal) pending_ = trigger;
+}
+
+// The one place where a reload starts.
+void ServeLoop::startReload() {
+  job_ = std::make_unique<ReloadJob>();
+  job_->live = config_;
+  job_->trigger = *pending_;
+  job_->seenDigest = seenDigest_;
+  pending_.reset();
+  job_->thread = std::thread(&ServeLoop::readAndApply, this, job_.get());
+}
+
+void ServeLoop::readAndApply(ReloadJob* job) const {
+  std::string text;
+  std::string error;
+  if (options_.path == "-") {
+    error = "standard input cannot be read again";
+  } else if (readInput(options_.path, options_.read, &job->interrupt, &text,
+                       &error)) {
+    error.clear();
+    job->digest = shortDigest(text);
+    if (job->trigger == Trigger::kSignal || job->digest != job->seenDigest) {
+      job->next = applyReload(job->live, text, fileTextName(options_.path));
+    }
+  } else if (!job->interrupt.raised()) {
+    error = "cannot read " + nameOf(options_.path) + ": " + error;
+  }
+  if (!error.empty() && !job->interrupt.raised()) {
+    std::cerr << "relay-config: " << error
+              << "; the running configuration is kept" << std::endl;
+  }
+  const uint64_t one = 1;
+  (void)!write(jobDone_.get(), &one, sizeof(one));
+}
+
+// The one place where a reload ends.
+void ServeLoop::finishReload() {
+  uint64_t count;
+  (void)!read(jobDone_.get(), &count, sizeof(count));
+  if (!job_) return;
+  job_->thread.join();
+  if (job_->next) config_ = std::move(job_->next);
+  if (!job_->digest.empty()) seenDigest_ = job_->digest;
+  job_.reset();
+  // The reader's and the old configuration's memory goes back to the
+  // system, rather than staying in the allocator's arenas.
+  malloc_trim(0);
+}
+
+// The one place where the node stops, within a second: a reload under way
+// is interrupted and waited for a moment, then the configuration is torn
+// down (interfaces first, so requests in flight end) for as long as the
+// grace allows; what is still busy then is left to the process's exit.
+int ServeLoop::stop() {
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  if (job_) {
+    job_->interrupt.raise();
+    // The reload's thread still uses the configurations: if it goes on,
+    // nothing is torn down.
+    if (!waitForJob(kReloadGrace)) exitLeaving("the reload under way");
+    finishReload();
+  }
+  std::promise<void> tornDown;
+  std::future<void> done = tornDown.get_future();
+  std::thread teardown([config = std::move(config_), &tornDown]() mutable {
+    config.reset();
+    tornDown.set_value();
+  });
+  if (done.wait_until(deadline) != std::future_status::ready) {
+    exitLeaving("the teardown of a large configuration");
+  }
+  teardown.join();
+  return kAccepted;
+}
+
+bool ServeLoop::waitForJob(std::chrono::milliseconds timeout) const {
+  pollfd fd = {jobDone_.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int ready = poll(&fd, 1, std::max<int>(0, left.count()));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// Says where the node serves, once it is up.
+void announce(const RelayConfigurationConstPtr& config, const std::string& path,
+              const std::string& digest) {
+  std::cout << "relay-config: serving " << nameOf(path) << " (sha256 " << digest
+            << ")\n";
   std::vector<oxbow::SocketAddress> addresses =
       config->getManagementInterfaceAddresses();
   for (const oxbow::SocketAddress& address : addresses) {
     std::cout << "http://" << address.toString() << "/\n";
   }
   std::cout.flush();
-  serveUntilStopped(signals, *config, [&] { reload(path, &config); });
-  config.reset();  // tears down before exit
-  return kAccepted;
-}
-
-void serveUntilStopped(const sigset_t& signals,
-                       const RelayConfiguration& running,
-                       const std::function<void()>& onHangup) {
-  if (running.getManagementInterfaceAddresses().empty()) {
+  if (addresses.empty()) {
     std::cerr << "relay-config: the configuration has no management "
                  "interface; running until SIGINT or SIGTERM"
               << std::endl;
   }
-  int received = SIGHUP;
-  while (received == SIGHUP) {
-    if (sigwait(&signals, &received) != 0) break;
-    if (received == SIGHUP) onHangup();
-  }
 }
 
-// Brings `path` up on `manager`; empty when the file is unreadable
-// (message given, *status = 2) or the document was rejected (*status = 1,
-// shown at its place as check shows it).
-RelayConfigurationConstPtr load(const std::string& path,
-                                const ConnectionManagerPtr& manager,
-                                int* status) {
-  ReadResult result;
-  if (!readFile(path, &result)) {
-    *status = kUsageError;
-    return nullptr;
-  }
-  result.config = readCollectingLog(&result.records, [&result, &manager] {
-    return oxbow::relay::parseRelayConfiguration(manager, result.text,
-                                                 &result.report);
-  });
-  std::cerr << problemsText(result);
-  if (!result.config) {
-    std::cerr << "relay-config: " << nameOf(path) << " was rejected"
+}  // namespace
+
+// The signals were blocked first thing in main, before any thread started,
+// so every thread inherits the mask and only the signalfd sees them.
+int runServe(const ServeOptions& options) {
+  maskServeSignals(SIG_BLOCK);
+  raiseOpenFileLimit();
+  if (options.watch && options.path == "-") {
+    std::cerr << "relay-config: --watch needs a file, not standard input"
               << std::endl;
-    *status = kRejected;
+    return kUsageError;
   }
-  return result.config;
+  std::unique_ptr<FileWatch> watch;
+  if (options.watch) {
+    std::string error;
+    watch = FileWatch::create(options.path, options.read.settle, &error);
+    if (!watch) {
+      std::cerr << "relay-config: " << error << std::endl;
+      return kUsageError;
+    }
+  }
+  int status = kAccepted;
+  std::string text;
+  RelayConfigurationConstPtr config = load(
+      options.path, options.read, ConnectionManager::create(), &status, &text);
+  if (!config) return status;
+  const std::string digest = shortDigest(text);
+  text = std::string();
+  // The one place where the node is ready.
+  announce(config, options.path, digest);
+  malloc_trim(0);
+  ServeLoop loop(options, std::move(config), digest, std::move(watch));
+  return loop.run();
 }
 
 }  // namespace oxbow::relay::tool

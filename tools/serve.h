@@ -1,40 +1,77 @@
-// relay-config's long-running commands: bringing a file up, and serving it
-// until SIGINT or SIGTERM with a reload on SIGHUP.
+// relay-config's long-running commands: bringing a configuration up, and
+// serving a file until SIGINT or SIGTERM, reloading it on SIGHUP and, with
+// --watch, whenever it changes.
+//
+// Threads: runServe's thread waits for the signals (and the file's events)
+// and owns the running configuration; a reload reads and applies the file on
+// a thread of its own, so that SIGINT and SIGTERM are answered at once, also
+// while a reload waits for a file being written or applies a large one.
+// The signals are blocked in every thread (blockServeSignals, first thing
+// in main, so every thread inherits the mask) and taken from a signalfd.
 #ifndef RELAY_TOOLS_SERVE_H_
 #define RELAY_TOOLS_SERVE_H_
 
 #include <signal.h>
 
-#include <functional>
 #include <string>
 
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
+#include "tools/file_input.h"
 
 namespace oxbow::relay::tool {
 
-// Brings `path` up on `manager`; empty when the file is unreadable
-// (message given, *status = 2) or the document was rejected (*status = 1,
-// shown at its place as check shows it).
+// Blocks (SIG_BLOCK) or unblocks (SIG_UNBLOCK) SIGINT, SIGTERM and SIGHUP
+// in the calling thread, and so in every thread it starts afterwards.
+void maskServeSignals(int how);
+
+struct ServeOptions {
+  std::string path;  // "-" reads standard input once, with no reload
+  FileReadOptions read;
+  bool watch = false;  // reload when the file changes, too
+};
+
+// How the tool's lines name a text: `place` in front of a place in it
+// ("relay.yaml:3:5: "), `display` in sentences ("'relay.yaml'").
+struct TextName {
+  std::string place;
+  std::string display;
+};
+TextName fileTextName(const std::string& path);
+
+// Brings `text` up on `manager`: the configuration, or empty when the
+// document was rejected (shown at its place as check shows it, then
+// "relay-config: NAME was rejected").
+RelayConfigurationConstPtr bringUp(const std::string& text,
+                                   const TextName& name,
+                                   const ConnectionManagerPtr& manager);
+
+// Reads `path` and brings it up; empty when the file is unreadable
+// (message given, *status = 2) or the document was rejected (*status = 1).
+// *text (when given) receives what was read.
 RelayConfigurationConstPtr load(const std::string& path,
+                                const FileReadOptions& options,
                                 const ConnectionManagerPtr& manager,
-                                int* status);
+                                int* status, std::string* text = nullptr);
 
-// Serves `path` until SIGINT or SIGTERM, reloading it on SIGHUP; the exit
-// status.
-int runServe(const std::string& path);
+// Applies `text`, from wherever it came (a file, a key-value store), as the
+// replacement of `live`, and says how it went: the reload line on standard
+// output (what changed, the text's digest), or the rejection at its place
+// on standard error ending "...; the running configuration is kept".  The
+// new configuration, which the caller must keep in place of `live` (`live`
+// is retired: dropping the result tears the node down), or empty when
+// rejected (`live` untouched).
+[[nodiscard]] RelayConfigurationConstPtr applyReload(
+    const RelayConfigurationConstPtr& live, const std::string& text,
+    const TextName& name);
 
-// Readies the process to serve, before any thread starts: blocks SIGINT,
-// SIGTERM and SIGHUP, so that every thread inherits the mask and only
-// sigwait sees them, and raises the soft limit of open descriptors to the
-// hard one, as a server of many connections needs.  The signals blocked.
-sigset_t prepareToServe();
-// Says so when `running` has no management interface, then waits for
-// `signals` (from prepareToServe) until SIGINT or SIGTERM, calling
-// `onHangup` at each SIGHUP.
-void serveUntilStopped(const sigset_t& signals,
-                       const RelayConfiguration& running,
-                       const std::function<void()>& onHangup);
+// Serves options.path until SIGINT or SIGTERM, reloading it on SIGHUP (and
+// on a change, with --watch); the exit status.
+int runServe(const ServeOptions& options);
+
+// Raises the soft limit of open descriptors to the hard one, as a server of
+// many connections needs.
+void raiseOpenFileLimit();
 
 }  // namespace oxbow::relay::tool
 

@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -51,31 +52,47 @@ bool takenUnder(ConnectionManager::NameRule rule, std::mutex* mutex,
 template <typename Value>
 typename ConnectionManager::NamedTargets<Value>::Map::iterator
 ConnectionManager::NamedTargets<Value>::find(const std::string& name) {
-  auto it = cursor != entries.end() && cursor->first == name
+  auto it = cursor != entries().end() && cursor->first == name
                 ? cursor
-                : entries.find(name);
-  if (it != entries.end()) cursor = std::next(it);
+                : entries().find(name);
+  if (it != entries().end()) cursor = std::next(it);
   return it;
 }
 
 template <typename Value>
 bool ConnectionManager::NamedTargets<Value>::insert(const std::string& name,
                                                     Value value) {
-  const size_t before = entries.size();
+  const size_t before = entries().size();
   // The hint makes an insertion just before the cursor (names in ascending
   // order) constant time; a wrong hint costs a normal insertion.
-  auto it = entries.emplace_hint(cursor, name, std::move(value));
-  if (entries.size() == before) return false;
+  auto it = entries().emplace_hint(cursor, name, std::move(value));
+  if (entries().size() == before) return false;
   cursor = std::next(it);
+  most = std::max(most, entries().size());
   return true;
 }
 
 template <typename Value>
 bool ConnectionManager::NamedTargets<Value>::erase(const std::string& name) {
   auto it = find(name);
-  if (it == entries.end()) return false;
-  cursor = entries.erase(it);
+  if (it == entries().end()) return false;
+  cursor = entries().erase(it);
   return true;
+}
+
+template <typename Value>
+void ConnectionManager::NamedTargets<Value>::compactIfShrunk() {
+  // Below this many, the pool's memory does not matter.
+  constexpr size_t kCompactedFrom = 4096;
+  const size_t size = entries().size();
+  if (most < kCompactedFrom || size > most / 4) return;
+  auto fresh = std::make_unique<Table>();
+  for (const auto& [name, value] : entries()) {
+    fresh->entries.emplace_hint(fresh->entries.end(), name, value);
+  }
+  table = std::move(fresh);
+  cursor = entries().end();
+  most = size;
 }
 
 ConnectionManagerPtr ConnectionManager::create() {
@@ -157,7 +174,7 @@ bool ConnectionManager::checkTcpTarget(const std::string& name,
     refuseTarget("tcp", name, "the address is unset");
     return false;
   }
-  const bool taken = takenUnder(rule, &mutex_, tcpTargets_.entries, name);
+  const bool taken = takenUnder(rule, &mutex_, tcpTargets_.entries(), name);
   if (taken) refuseTarget("tcp", name, "the name is already registered");
   return !taken;
 }
@@ -191,7 +208,7 @@ bool ConnectionManager::checkUdpTarget(const std::string& name,
                      toStringUsingStreamOperator(getMaxSaneTimeoutInterval()));
     return false;
   }
-  const bool taken = takenUnder(rule, &mutex_, udpTargets_.entries, name);
+  const bool taken = takenUnder(rule, &mutex_, udpTargets_.entries(), name);
   if (taken) refuseTarget("udp", name, "the name is already registered");
   return !taken;
 }
@@ -270,13 +287,13 @@ bool ConnectionManager::addThruTarget(RelayMessage_ConnectionType type,
 
 bool ConnectionManager::newNamesAreFree(const Changes& changes) const {
   for (const Changes::TcpPut& put : changes.tcpPuts) {
-    if (put.isNew && tcpTargets_.entries.count(put.name) != 0) {
+    if (put.isNew && tcpTargets_.entries().count(put.name) != 0) {
       refuseTarget("tcp", put.name, "the name is already registered");
       return false;
     }
   }
   for (const Changes::UdpPut& put : changes.udpPuts) {
-    if (put.isNew && udpTargets_.entries.count(put.name) != 0) {
+    if (put.isNew && udpTargets_.entries().count(put.name) != 0) {
       refuseTarget("udp", put.name, "the name is already registered");
       return false;
     }
@@ -296,13 +313,15 @@ bool ConnectionManager::newNamesAreFree(const Changes& changes) const {
 void ConnectionManager::applyRegistryChanges(const Changes& changes) {
   for (const std::string& name : changes.tcpRemovals) tcpTargets_.erase(name);
   for (const std::string& name : changes.udpRemovals) udpTargets_.erase(name);
+  tcpTargets_.compactIfShrunk();
+  udpTargets_.compactIfShrunk();
   for (const auto& [type, pattern] : changes.thruRemovals) {
     thruTargets_.erase(ThruKey(type, pattern));
   }
   // A changed value is assigned in place: its name is never missing.
   for (const Changes::TcpPut& put : changes.tcpPuts) {
     auto it = tcpTargets_.find(put.name);
-    if (it != tcpTargets_.entries.end()) {
+    if (it != tcpTargets_.entries().end()) {
       it->second = put.address;
     } else {
       tcpTargets_.insert(put.name, put.address);
@@ -310,7 +329,7 @@ void ConnectionManager::applyRegistryChanges(const Changes& changes) {
   }
   for (const Changes::UdpPut& put : changes.udpPuts) {
     auto it = udpTargets_.find(put.name);
-    if (it != udpTargets_.entries.end()) {
+    if (it != udpTargets_.entries().end()) {
       it->second = UdpTarget{put.address, put.timeout};
     } else {
       udpTargets_.insert(put.name, UdpTarget{put.address, put.timeout});
@@ -350,12 +369,16 @@ bool ConnectionManager::applyChanges(
 
 bool ConnectionManager::removeTcpTarget(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return tcpTargets_.erase(name);
+  if (!tcpTargets_.erase(name)) return false;
+  tcpTargets_.compactIfShrunk();
+  return true;
 }
 
 bool ConnectionManager::removeUdpTarget(const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return udpTargets_.erase(name);
+  if (!udpTargets_.erase(name)) return false;
+  udpTargets_.compactIfShrunk();
+  return true;
 }
 
 bool ConnectionManager::removeThruTarget(RelayMessage_ConnectionType type,
@@ -374,7 +397,7 @@ bool ConnectionManager::getTcpTarget(const std::string& name,
                                      SocketAddress* address) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = tcpTargets_.find(name);
-  if (it == tcpTargets_.entries.end()) return false;
+  if (it == tcpTargets_.entries().end()) return false;
   *address = it->second;
   return true;
 }
@@ -384,7 +407,7 @@ bool ConnectionManager::getUdpTarget(const std::string& name,
                                      Duration* timeout) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = udpTargets_.find(name);
-  if (it == udpTargets_.entries.end()) return false;
+  if (it == udpTargets_.entries().end()) return false;
   *address = it->second.address;
   *timeout = it->second.timeout;
   return true;
@@ -409,12 +432,12 @@ const ThruTargetInfo* ConnectionManager::findThruTarget(
 
 size_t ConnectionManager::tcpTargetCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return tcpTargets_.entries.size();
+  return tcpTargets_.entries().size();
 }
 
 size_t ConnectionManager::udpTargetCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return udpTargets_.entries.size();
+  return udpTargets_.entries().size();
 }
 
 size_t ConnectionManager::thruTargetCount() const {
@@ -437,8 +460,8 @@ ConnectionManager::StatusPairs ConnectionManager::getStatusPairs() const {
   pairs.hostName = hostName_;
   pairs.maxHopsForThruConnection = maxHopsForThruConnection_;
   pairs.maxIncomingPathToTarget = maxIncomingPathToTarget_;
-  pairs.tcpTargetCount = tcpTargets_.entries.size();
-  pairs.udpTargetCount = udpTargets_.entries.size();
+  pairs.tcpTargetCount = tcpTargets_.entries().size();
+  pairs.udpTargetCount = udpTargets_.entries().size();
   pairs.thruTargetCount = thruTargets_.size();
   return pairs;
 }

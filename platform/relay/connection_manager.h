@@ -226,20 +226,33 @@ class OXBOW_EXPORT ConnectionManager {
   template <typename Value>
   struct NamedTargets {
     using Map = std::pmr::map<std::string, Value>;
-    // The entry of `name`, or entries.end().
+    // The entries' nodes come from a pool of their own, so names added in
+    // order also lie in order in memory, away from other allocations: a walk
+    // in name order streams through memory.  Freed nodes are kept for reuse
+    // until the entries shrink to a quarter of the most they held (a reload
+    // from a large file to a small one): then the rest move to a fresh pool
+    // and the old one's memory goes back.
+    struct Table {
+      std::pmr::unsynchronized_pool_resource pool;
+      Map entries{&pool};
+    };
+
+    Map& entries() { return table->entries; }
+    const Map& entries() const { return table->entries; }
+    // The entry of `name`, or entries().end().
     typename Map::iterator find(const std::string& name);
     // False (nothing changed) when the name is taken.
     bool insert(const std::string& name, Value value);
     // False when the name is not there.
     bool erase(const std::string& name);
+    // After removals: moves the entries to a fresh pool when they are down
+    // to a quarter of the most they held, and that was many.
+    void compactIfShrunk();
 
-    // The entries' nodes come from a pool of their own, so names added in
-    // order also lie in order in memory, away from other allocations: a walk
-    // in name order streams through memory.  Freed nodes are kept for reuse;
-    // the memory goes back when the manager goes.  Guarded as the entries.
-    std::pmr::unsynchronized_pool_resource pool;
-    Map entries{&pool};
-    typename Map::iterator cursor = entries.end();
+    // All guarded as the registry.
+    std::unique_ptr<Table> table = std::make_unique<Table>();
+    typename Map::iterator cursor = table->entries.end();
+    size_t most = 0;  // the most entries the table has held
   };
 
   // The registry checks of applyChanges, under mutex_.

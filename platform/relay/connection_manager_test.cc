@@ -1,6 +1,7 @@
 #include "platform/relay/connection_manager.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
@@ -155,6 +156,56 @@ TEST_F(ConnectionManagerTest, RegistryAgreesWithAModelInAnyOrder) {
     EXPECT_TRUE(manager_->removeTcpTarget(it->first)) << it->first;
   }
   EXPECT_EQ(0u, manager_->tcpTargetCount());
+}
+
+// The bytes the allocator has handed out and not got back, mapped blocks
+// (a pool's large ones) included.
+size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A registry that shrinks to a quarter of the most it held moves what is
+// left to a fresh pool: the removed entries' memory goes back (a reload
+// from a large file to a small one), and what is left is found as before.
+// Both ways names go: one by one as a configuration withdraws them, and in
+// one step as a reload switches.
+TEST(ConnectionManagerMemoryTest, ShrunkRegistryGivesItsMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps no arena statistics";
+#endif
+  constexpr int kTargets = 50000;
+  constexpr int kKept = 10;
+  const auto name = [](int i) { return "t" + std::to_string(i); };
+  for (const bool inOneStep : {false, true}) {
+    SCOPED_TRACE(inOneStep ? "in one step" : "one by one");
+    auto manager = ConnectionManager::create();
+    const size_t before = heapInUse();
+    for (int i = 0; i < kTargets; ++i) {
+      ASSERT_TRUE(manager->addTcpTarget(name(i), addr("10.0.0.1:80")));
+    }
+    const size_t full = heapInUse();
+    if (inOneStep) {
+      ConnectionManager::Changes changes;
+      for (int i = kKept; i < kTargets; ++i) {
+        changes.tcpRemovals.push_back(name(i));
+      }
+      ASSERT_TRUE(manager->applyChanges(changes, nullptr));
+    } else {
+      for (int i = kKept; i < kTargets; ++i) {
+        ASSERT_TRUE(manager->removeTcpTarget(name(i)));
+      }
+    }
+    EXPECT_LT(heapInUse() - before, (full - before) / 4);
+    EXPECT_EQ(static_cast<size_t>(kKept), manager->tcpTargetCount());
+    SocketAddress address;
+    for (int i = 0; i < kKept; ++i) {
+      EXPECT_TRUE(manager->getTcpTarget(name(i), &address)) << name(i);
+    }
+    EXPECT_FALSE(manager->getTcpTarget(name(kKept), &address));
+    EXPECT_TRUE(manager->addTcpTarget(name(kKept), addr("10.0.0.2:80")));
+    EXPECT_TRUE(manager->removeTcpTarget(name(0)));
+  }
 }
 
 TEST_F(ConnectionManagerTest, UnsetAddressesAreRefused) {
