@@ -15,10 +15,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 check=nocheck
+profiles=nocheck
 here=false
 for arg in "$@"; do
   case $arg in
-    --check) check="" ;;
+    --check) check="" profiles="" ;;
     --install-here) here=true ;;
     *) echo "test-packages: unknown option $arg" >&2; exit 2 ;;
   esac
@@ -47,8 +48,15 @@ source_dir="$work/relay-configuration-$version"
 mkdir "$source_dir"
 tar -C "$root" --exclude='./build*' --exclude=./.git --exclude=./obj-\* \
   --exclude=node_modules -cf - . | tar -C "$source_dir" -xf -
+# The suite's own dependencies (etcd among them) carry <!nocheck>: a build
+# that runs the tests needs them, one that does not must not ask for them.
+if [[ -z $profiles ]]; then
+  DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q "$source_dir" \
+    >"$work/build-dep.log" 2>&1 || { tail -n 20 "$work/build-dep.log" >&2; fail "apt-get build-dep"; }
+fi
 (cd "$source_dir" &&
-  DEB_BUILD_OPTIONS="$check parallel=$(nproc)" dpkg-buildpackage -b -us -uc \
+  DEB_BUILD_OPTIONS="$check parallel=$(nproc)" DEB_BUILD_PROFILES="$profiles" \
+    dpkg-buildpackage -b -us -uc \
     >"$work/build.log" 2>&1) || { tail -n 40 "$work/build.log" >&2; fail "the package build failed"; }
 ls "$work"/*.deb
 
