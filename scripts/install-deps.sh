@@ -12,7 +12,7 @@ packages=(
 )
 # Extras for CI and the end-to-end test: clang's libFuzzer, a browser.
 if [[ "${1:-}" == "--all" ]]; then
-  packages+=(clang libclang-rt-14-dev chromium wrk)
+  packages+=(clang libclang-rt-14-dev chromium wrk python3)
   # The machine image ships its own Node.js; Debian's would conflict.
   command -v npm >/dev/null || packages+=(nodejs npm)
 fi
