@@ -10,6 +10,8 @@ find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
 
 if(RELAY_BUILD_TOOLS)
   find_package(CLI11 REQUIRED CONFIG)
+  # serve's readiness and reload notification (sd_notify).
+  pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
   # relay-config check --format json; headers only, the tool alone uses it.
   find_package(nlohmann_json 3.11 REQUIRED CONFIG)
   # The digest of a served file's text (SHA-256): libcrypto alone.

@@ -212,6 +212,34 @@ TEST(LoggingTest, ConcurrentMessagesStayWhole) {
   }
 }
 
+TEST(ThreadLogCollectorTest, CollectsThisThreadsLinesWhateverTheThreshold) {
+  LogCapture capture;
+  setLogThreshold("quiet", 3);  // level 2 on "quiet" does not reach the sink
+  {
+    ThreadLogCollector outer(ThreadLogCollector::Mode::kPassOn);
+    OXBOW_LOG(2, "loud", "one %d", 1);
+    {
+      ThreadLogCollector inner(ThreadLogCollector::Mode::kDivert);
+      OXBOW_LOG_STREAM(2, "quiet") << "two";
+      OXBOW_LOG(2, "loud", "three");
+      // Another thread's line passes both by.
+      std::thread([] { OXBOW_LOG(2, "loud", "elsewhere"); }).join();
+      ASSERT_EQ(2u, inner.records().size());
+      EXPECT_EQ("two", inner.records()[0].text);
+      EXPECT_EQ("quiet", inner.records()[0].channel);
+      EXPECT_EQ(2, inner.records()[0].level);
+      EXPECT_EQ("three", inner.records()[1].text);
+    }
+    std::vector<std::string> texts;
+    for (const LogRecord& r : outer.records()) texts.push_back(r.text);
+    EXPECT_EQ((std::vector<std::string>{"one 1", "two", "three"}), texts);
+  }
+  // The sink got what the thresholds let through and no collector diverted.
+  EXPECT_EQ((std::vector<std::string>{"one 1", "elsewhere"}), capture.texts());
+  OXBOW_LOG(2, "quiet", "after");
+  EXPECT_EQ(2u, capture.texts().size());
+}
+
 TEST(AssertionTest, DefaultHandlerLogsThePlaceAndDoesNotTrap) {
   LogCapture capture;
   EXPECT_FALSE(handleAssertion("src/x.cc", 7, "void f(int)",

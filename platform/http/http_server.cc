@@ -1281,6 +1281,14 @@ std::shared_ptr<HttpServer> HttpServer::createUnbound(
               address.toString().c_str());
     return nullptr;
   }
+  if (bindError == EADDRINUSE) {
+    // Nothing was bound: another entry claims the address.
+    OXBOW_LOG(2, kChannel,
+              "Cannot serve HTTP on %s: claimed already by another entry (dry "
+              "run).",
+              address.toString().c_str());
+    return nullptr;
+  }
   if (bindError != 0) {
     logSocketFailure(address, "bind", bindError);
     return nullptr;

@@ -99,9 +99,10 @@ class OXBOW_EXPORT HttpServer {
                                             int threads);
   // A server that checks `address` as create() does but never binds or
   // serves (for dry runs); its bound address is the one asked for and its
-  // start() does nothing.  A non-zero `bindError` (an errno value, such as
-  // EADDRINUSE for an address a dry run holds already) refuses it with the
-  // line create() logs when bind fails so.
+  // start() does nothing.  A non-zero `bindError` (an errno value) refuses
+  // it: EADDRINUSE, for an address the dry run holds already, with "claimed
+  // already by another entry (dry run)"; any other with the line create()
+  // logs when bind fails so.
   static std::shared_ptr<HttpServer> createUnbound(const SocketAddress& address,
                                                    int bindError = 0);
 
