@@ -328,10 +328,17 @@ TEST_F(ManagementInterfaceLoadTest,
             std::chrono::milliseconds(100) * kSanitizerSlowdown * machineLoad())
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
       << " ms, load " << machineLoad();
-  const std::string first = burst.back()->readResponse();
-  EXPECT_THAT(first, ::testing::StartsWith("HTTP/1.1 200 "));
-  EXPECT_GT(bodyOf(first).size(), 50000u * 20);
-  EXPECT_EQ(bodyOf(burst[burst.size() - 2]->readResponse()), bodyOf(first));
+  // Two of the burst read their documents.  (The burst may have met two
+  // writings of it, whose times differ; and the document is compared by
+  // what it says, never with EXPECT_EQ, whose report of two megabytes of
+  // differing lines would take gigabytes.)
+  for (size_t i = burst.size() - 2; i < burst.size(); ++i) {
+    const std::string response = burst[i]->readResponse();
+    EXPECT_TRUE(response.rfind("HTTP/1.1 200 ", 0) == 0) << "client " << i;
+    EXPECT_NE(response.find("\n\"tcp_target_count\": 50000\n"),
+              std::string::npos)
+        << "client " << i;
+  }
 }
 
 // 200 clients that ask for "/status" on a 150,000-target configuration
