@@ -69,6 +69,9 @@ install(FILES
 file(RELATIVE_PATH RELAY_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
 set(RELAY_PC_LIBS "")
 foreach(lib IN LISTS relay_libs)
+  if(lib STREQUAL "relay_etcd_source_lib")
+    continue()  # its own file below
+  endif()
   get_target_property(file_name ${lib} OUTPUT_NAME)
   if(NOT file_name)
     set(file_name ${lib})
@@ -78,4 +81,9 @@ endforeach()
 configure_file(cmake/relay_configuration.pc.in
   ${PROJECT_BINARY_DIR}/relay_configuration.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/relay_configuration.pc
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The etcd source has a file of its own, which requires the core's.
+configure_file(cmake/relay_etcd_source.pc.in
+  ${PROJECT_BINARY_DIR}/relay_etcd_source.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/relay_etcd_source.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

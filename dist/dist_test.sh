@@ -74,11 +74,11 @@ while IFS='|' read -r typed offered; do
 done <<'ROWS'
 ch|check 
 s|serve status 
-""|check diff serve status 
+""|check diff fleet publish serve status 
 --|--help --version 
 check --|--format --help --max-file-size --quiet --strict 
 check --st|--strict 
-serve --|--help --max-file-size --settle-time --strict --watch 
+serve --|--cacert --cache --cert --etcd --help --key --key-file --max-file-size --node --password-file --settle-time --strict --user --watch 
 check --format ""|json text 
 check --format j|json 
 check re|relay.yaml 

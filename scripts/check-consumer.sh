@@ -30,10 +30,15 @@ cmake -S "$root/examples/consumer" -B "$scratch/cmake-build" -G Ninja \
   -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$scratch/cmake-build"
 env -i "$scratch/cmake-build/consumer"
+env -i "$scratch/cmake-build/fleet_consumer"
 
 g++ -std=c++17 "$root/examples/consumer/consumer.cc" -o "$scratch/pc-consumer" \
   $(pkg-config --cflags --libs relay_configuration) -Wl,-rpath,"$libdir"
 env -i "$scratch/pc-consumer"
+g++ -std=c++17 "$root/examples/consumer/fleet_consumer.cc" \
+  -o "$scratch/pc-fleet-consumer" \
+  $(pkg-config --cflags --libs relay_etcd_source) -Wl,-rpath,"$libdir"
+env -i "$scratch/pc-fleet-consumer"
 
 env -i "$prefix/bin/relay-config" check "$root/examples/relay.yaml"
 echo "consumer: built and ran against the installed package"

@@ -30,7 +30,7 @@ case "$sanitize" in
       -DRELAY_BUILD_EXAMPLES=OFF -DRELAY_BUILD_TOOLS=OFF
     cd "$root/build-tsan"
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-      ctest --output-on-failure -j 2 -R 'Concurren|Http|Management|Logging'
+      ctest --output-on-failure -j 2 -R 'Concurren|Http|Management|Logging|Etcd'
     ;;
   *) echo "test.sh: --sanitize takes address or thread" >&2; exit 2 ;;
 esac

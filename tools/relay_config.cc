@@ -23,6 +23,12 @@
 //                              (256MiB)
 //   relay-config diff OLD NEW  what a reload from OLD to NEW would change,
 //     --format json            by name (exit 0: nothing, 1: something)
+//   relay-config serve --etcd URLS --key KEY
+//                              the same from an etcd key, followed live
+//   relay-config publish FILE --etcd URLS --key KEY
+//                              check FILE, then write it under KEY
+//   relay-config fleet --etcd URLS --key KEY
+//                              what every node fed from KEY runs
 //
 // FILE "-" reads standard input; any other FILE must be a regular file.  Exit
 // status: 0 accepted, 1 rejected, 2 for a usage error (an unknown command
@@ -44,6 +50,7 @@
 #include "relay/yaml_config.h"
 #include "tools/diagnostics.h"
 #include "tools/diff_command.h"
+#include "tools/etcd_commands.h"
 #include "tools/file_input.h"
 #include "tools/serve.h"
 
@@ -192,9 +199,34 @@ int main(int argc, char** argv) {
   status->add_option("FILE", path, fileHelp)->required();
   CLI::App* serve = app.add_subcommand(
       "serve",
-      "Bring FILE up and serve its management interfaces until "
-      "SIGINT or SIGTERM; SIGHUP reloads FILE");
-  serve->add_option("FILE", path, fileHelp)->required();
+      "Bring FILE (or an etcd key's value, followed live) up and serve its "
+      "management interfaces until SIGINT or SIGTERM; SIGHUP reloads it");
+  CLI::Option* serveFile = serve->add_option("FILE", path, fileHelp);
+  FileReadOptions readOptions;
+  ServeOptions serveOptions;
+  addSettleTime(serve, &readOptions);
+  CLI::Option* watch =
+      serve->add_flag("--watch", serveOptions.watch,
+                      "Reload FILE when it changes, too (once it has been "
+                      "quiet for the settle time, and only when its text "
+                      "differs)");
+
+  EtcdToolOptions etcd;
+  CLI::Option* serveEtcd = addEtcdOptions(serve, &etcd, false);
+  serveFile->excludes(serveEtcd);
+  watch->excludes(serveEtcd);
+  std::string node;
+  serve
+      ->add_option("--node", node,
+                   "the name the node registers under in "
+                   "etcd (default: the host name)")
+      ->needs(serveEtcd);
+  std::string cacheFile;
+  serve
+      ->add_option("--cache", cacheFile,
+                   "keep the last applied value here, to start from while "
+                   "etcd is unreachable")
+      ->needs(serveEtcd);
   std::string newPath;
   CLI::App* diff = app.add_subcommand(
       "diff",
@@ -204,19 +236,31 @@ int main(int argc, char** argv) {
   diff->add_option("NEW", newPath, fileHelp)->required();
   diff->add_option("--format", format, "text (default) or json")
       ->check(CLI::IsMember({"text", "json"}));
-  FileReadOptions readOptions;
-  for (CLI::App* command : {check, status, serve, diff}) {
-    addMaxFileSize(command, &readOptions);
-  }
-  ServeOptions serveOptions;
-  addSettleTime(serve, &readOptions);
   serve->add_flag("--strict", serveOptions.strict,
                   "Refuse a file with warnings (a key repeated in one map) "
                   "at start and on a reload");
-  serve->add_flag("--watch", serveOptions.watch,
-                  "Reload FILE when it changes, too (once it has been "
-                  "quiet for the settle time, and only when its text "
-                  "differs)");
+  CLI::App* publish = app.add_subcommand(
+      "publish", "Check FILE, then write it under an etcd key");
+  publish->add_option("FILE", path, fileHelp)->required();
+  addEtcdOptions(publish, &etcd, true);
+  std::optional<int64_t> expectRevision;
+  publish->add_option("--expect-revision", expectRevision,
+                      "write only while the key's revision is still N (0: "
+                      "while it does not exist)");
+  CLI::App* fleet = app.add_subcommand(
+      "fleet",
+      "Show what every node fed from an etcd key runs; exit 0 when "
+      "all run its current value");
+  addEtcdOptions(fleet, &etcd, true);
+  double waitSeconds = 0;
+  fleet->add_option("--wait", waitSeconds,
+                    "wait up to SECONDS for every node to run it");
+  std::string fleetFormat = "text";
+  fleet->add_option("--format", fleetFormat, "text (default) or json")
+      ->check(CLI::IsMember({"text", "json"}));
+  for (CLI::App* command : {check, status, serve, publish, diff}) {
+    addMaxFileSize(command, &readOptions);
+  }
 
   if (unknownCommand(argc, argv, app)) return kUsageError;
   try {
@@ -225,6 +269,7 @@ int main(int argc, char** argv) {
     int code = app.exit(e);  // prints help, version or the error
     return code == 0 ? 0 : kUsageError;
   }
+  const bool serving = serve->parsed() && !etcd.endpoints.empty();
   if (!serve->parsed()) {
     maskServeSignals(SIG_UNBLOCK);
     // A one-off read is not waited for.
@@ -239,6 +284,19 @@ int main(int argc, char** argv) {
   if (status->parsed()) return runStatus(path, readOptions);
   if (diff->parsed()) {
     return runDiff(path, newPath, readOptions, format == "json");
+  }
+  if (publish->parsed()) {
+    return runPublish(etcd, path, readOptions, expectRevision,
+                      [](ReadResult* result) { checkText(result, false); });
+  }
+  if (fleet->parsed()) {
+    return runFleet(etcd, waitSeconds, fleetFormat == "json");
+  }
+  if (serving) return runServeEtcd(etcd, node, cacheFile);
+  if (path.empty()) {
+    std::cerr << "relay-config: serve needs FILE or --etcd\n"
+              << serve->help() << std::flush;
+    return kUsageError;
   }
   serveOptions.path = path;
   serveOptions.read = readOptions;

@@ -169,8 +169,6 @@ RelayConfigurationConstPtr applyReload(const RelayConfigurationConstPtr& live,
   return next;
 }
 
-namespace {
-
 // Each management server keeps up to 1,024 connections, which the usual soft
 // limit of 1,024 descriptors cannot hold: like most servers, serve raises
 // its soft limit to the hard one (the servers poll with epoll, which has no
@@ -183,6 +181,8 @@ void raiseOpenFileLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
+
+namespace {
 
 // How long a stop waits for a reload under way to end, and then for the
 // teardown to end, before the process exits without them (the kernel

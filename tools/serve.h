@@ -78,6 +78,10 @@ RelayConfigurationConstPtr load(const std::string& path,
 // (ServeStatus); the exit status.
 int runServe(const ServeOptions& options);
 
+// Raises the soft limit of open descriptors to the hard one, as a server of
+// many connections needs.
+void raiseOpenFileLimit();
+
 }  // namespace oxbow::relay::tool
 
 #endif  // RELAY_TOOLS_SERVE_H_

@@ -1,14 +1,41 @@
 #include "tools/service_notifier.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace oxbow::relay::tool {
 namespace {
+
+// Sends `state` to the manager's socket named by NOTIFY_SOCKET (a path, or
+// '@' for an abstract name) as one datagram, as sd_notify does, but never
+// waits: libsystemd's sd_notify blocks while the manager's queue is full,
+// which would hold up the serve loop, its reloads and its stop.  A message
+// that does not fit is dropped.
+void sendWithoutWaiting(const std::string& state) {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || (name[0] != '/' && name[0] != '@')) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const size_t length = std::strlen(name);
+  if (length < 2 || length >= sizeof(address.sun_path)) return;
+  std::memcpy(address.sun_path, name, length);
+  if (address.sun_path[0] == '@') address.sun_path[0] = '\0';
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  sendto(fd, state.data(), state.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+         reinterpret_cast<const sockaddr*>(&address),
+         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length));
+  close(fd);
+}
 
 // A status line is cut here; systemd shows it in one line of
 // `systemctl status`.
@@ -95,9 +122,9 @@ void ServiceNotifier::watchdog() { send("WATCHDOG=1\n", ""); }
 void ServiceNotifier::send(std::string state, const std::string& status) {
   if (!enabled_) return;
   if (!status.empty()) state += "STATUS=" + oneLine(status) + "\n";
-  // A manager that went away is no reason to stop serving: the result is
-  // not checked.
-  sd_notify(0, state.c_str());
+  // A manager that went away or lags is no reason to stop serving: the
+  // result is not checked.
+  sendWithoutWaiting(state);
 }
 
 }  // namespace oxbow::relay::tool
