@@ -245,38 +245,56 @@ def burst():
 
 
 def churn():
-    """1,100 slow clients that reconnect at once; fresh good clients."""
+    """1,100 slow clients that send a byte a second and reconnect as soon
+    as they are closed; fresh good clients meanwhile."""
     slow_start = b"GET /status HTTP/1.1\r\n" + HOST + b"X-Slow: "
     reconnects = [0]
 
     def open_slow():
-        try:
-            sock = connect()
-            sock.setblocking(False)
-            sock.send(slow_start)
-            return sock
-        except OSError:
-            return None
+        while True:
+            try:
+                sock = connect()
+                sock.setblocking(False)
+                sock.send(slow_start)
+                return sock
+            except OSError:
+                time.sleep(0.01)
 
     def attack(stop):
-        socks = [open_slow() for _ in range(1100)]
+        poller = select.poll()
+        socks = {}
+
+        def add():
+            sock = open_slow()
+            socks[sock.fileno()] = sock
+            poller.register(sock, select.POLLIN)
+
+        def renew(fd):
+            poller.unregister(fd)
+            socks.pop(fd).close()
+            add()
+            reconnects[0] += 1
+
+        for _ in range(1100):
+            add()
+        next_byte = time.monotonic() + 1
         while not stop.is_set():
-            for i, sock in enumerate(socks):
+            for fd, _ in poller.poll(50):
                 try:
-                    if sock is None:
-                        raise OSError()
-                    sock.send(b"a")
-                    if readable([sock], 0) and not sock.recv(4096):
-                        raise OSError()
+                    ended = not socks[fd].recv(4096)
                 except OSError:
-                    if sock is not None:
-                        sock.close()
-                    socks[i] = open_slow()
-                    reconnects[0] += 1
-            stop.wait(0.2)
-        for sock in socks:
-            if sock is not None:
-                sock.close()
+                    ended = True
+                if ended:
+                    renew(fd)
+            if time.monotonic() >= next_byte:
+                next_byte += 1
+                for fd in list(socks):
+                    try:
+                        socks[fd].send(b"a")
+                    except OSError:
+                        renew(fd)
+        for sock in socks.values():
+            sock.close()
 
     attacker = Background(attack)
     attacker.start()

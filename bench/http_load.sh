@@ -97,7 +97,7 @@ start_server() {
   server_pid=$!
   url=""
   for _ in $(seq 300); do
-    url=$(head -n1 "$work/out" 2>/dev/null | sed 's|/$||' || true)
+    url=$(grep -m1 '^http://' "$work/out" 2>/dev/null | sed 's|/$||' || true)
     [[ -n "$url" ]] && return 0
     sleep 0.1
   done

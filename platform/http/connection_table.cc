@@ -1,4 +1,9 @@
 // ConnectionTable: admission and the order in which connections give way.
+//
+// Each phase keeps its connections in a list of its own, in the order they
+// entered it, so the oldest of a phase is the list's first; an entry moves
+// between lists (splice keeps its slot valid) as its phase changes, and to
+// evicted_ once it is chosen.  Admission is constant time, however full.
 
 #include "platform/http/connection_table.h"
 
@@ -6,28 +11,16 @@
 
 namespace oxbow {
 namespace relay {
-
 namespace {
 
-// Which connections give way first (lowest); -1 for never.
-int rank(Phase phase) {
-  switch (phase) {
-    case Phase::kClosing:
-      return 0;
-    case Phase::kReading:
-      return 1;
-    case Phase::kIdle:
-      return 2;
-    case Phase::kFresh:
-      return 3;
-    case Phase::kWaiting:
-    case Phase::kWriting:
-      return 4;
-    case Phase::kRunning:
-      break;
-  }
-  return -1;
-}
+// The phases whose connections give way, first to last; within a group,
+// the one in its phase the longest.  A connection whose handler runs
+// (kRunning) never does.
+constexpr Phase kGiveWayOrder[][2] = {
+    {Phase::kClosing, Phase::kClosing}, {Phase::kReading, Phase::kReading},
+    {Phase::kIdle, Phase::kIdle},       {Phase::kFresh, Phase::kFresh},
+    {Phase::kWaiting, Phase::kWriting},
+};
 
 }  // namespace
 
@@ -36,34 +29,38 @@ ConnectionTable::Admission ConnectionTable::admit(
     std::shared_ptr<HttpConnection>* victim, Slot* slot) {
   std::lock_guard<std::mutex> lock(mutex_);
   Admission admission = Admission::kAdmitted;
-  if (entries_.size() - evicted_ >= capacity_) {
+  if (openLocked() >= capacity_) {
     Entry* chosen = chooseVictim();
     if (!chosen) return Admission::kRefused;
     *victim = markEvicted(chosen);
     admission = Admission::kInPlaceOfAnother;
   }
-  entries_.push_back(Entry{connection, Phase::kFresh, Clock::now(), false});
-  *slot = std::prev(entries_.end());
+  std::list<Entry>& fresh = listOf(Phase::kFresh);
+  fresh.push_back(Entry{connection, Phase::kFresh, Clock::now(), false});
+  *slot = std::prev(fresh.end());
   return admission;
 }
 
 bool ConnectionTable::canAdmit() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return entries_.size() - evicted_ < capacity_ || chooseVictim() != nullptr;
+  return openLocked() < capacity_ || chooseVictim() != nullptr;
 }
 
 void ConnectionTable::setPhase(Slot slot, Phase phase) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (slot->phase == phase) return;
+  if (!slot->evicted) {
+    std::list<Entry>& to = listOf(phase);
+    to.splice(to.end(), listOf(slot->phase), slot);
+  }
   slot->phase = phase;
   slot->since = Clock::now();
 }
 
 void ConnectionTable::remove(Slot slot) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (slot->evicted) --evicted_;
-  entries_.erase(slot);
-  if (entries_.empty()) emptied_.notify_all();
+  (slot->evicted ? evicted_ : listOf(slot->phase)).erase(slot);
+  if (openLocked() == 0 && evicted_.empty()) emptied_.notify_all();
 }
 
 std::shared_ptr<HttpConnection> ConnectionTable::evict(bool* found) {
@@ -74,40 +71,55 @@ std::shared_ptr<HttpConnection> ConnectionTable::evict(bool* found) {
 }
 
 ConnectionTable::Entry* ConnectionTable::chooseVictim() {
-  Entry* chosen = nullptr;
-  for (Entry& entry : entries_) {
-    const int entryRank = rank(entry.phase);
-    if (entry.evicted || entryRank < 0) continue;
-    const int chosenRank = chosen ? rank(chosen->phase) : 0;
-    if (!chosen || entryRank < chosenRank ||
-        (entryRank == chosenRank && entry.since < chosen->since)) {
-      chosen = &entry;
-    }
+  for (const auto& group : kGiveWayOrder) {
+    std::list<Entry>& first = listOf(group[0]);
+    std::list<Entry>& second = listOf(group[1]);
+    if (first.empty() && second.empty()) continue;
+    if (second.empty()) return &first.front();
+    if (first.empty()) return &second.front();
+    return first.front().since <= second.front().since ? &first.front()
+                                                       : &second.front();
   }
-  return chosen;
+  return nullptr;
 }
 
 std::shared_ptr<HttpConnection> ConnectionTable::markEvicted(Entry* entry) {
+  std::list<Entry>& from = listOf(entry->phase);
+  // `entry` is the first of its list (see chooseVictim()).
+  evicted_.splice(evicted_.end(), from, from.begin());
   entry->evicted = true;
-  ++evicted_;
   return entry->connection.lock();  // null: it is being destroyed already
 }
 
 std::vector<std::shared_ptr<HttpConnection>> ConnectionTable::all() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::shared_ptr<HttpConnection>> connections;
-  for (const Entry& entry : entries_) {
-    if (auto connection = entry.connection.lock()) {
-      connections.push_back(std::move(connection));
+  auto collect = [&](const std::list<Entry>& entries) {
+    for (const Entry& entry : entries) {
+      if (auto connection = entry.connection.lock()) {
+        connections.push_back(std::move(connection));
+      }
     }
-  }
+  };
+  for (const auto& entries : byPhase_) collect(entries);
+  collect(evicted_);
   return connections;
 }
 
 bool ConnectionTable::awaitEmpty(Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return emptied_.wait_until(lock, deadline,
-                             [this] { return entries_.empty(); });
+  return emptied_.wait_until(
+      lock, deadline, [this] { return openLocked() == 0 && evicted_.empty(); });
+}
+
+size_t ConnectionTable::openLocked() const {
+  size_t open = 0;
+  for (const auto& entries : byPhase_) open += entries.size();
+  return open;
+}
+
+std::list<ConnectionTable::Entry>& ConnectionTable::listOf(Phase phase) {
+  return byPhase_[static_cast<size_t>(phase)];
 }
 
 }  // namespace relay

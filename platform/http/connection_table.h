@@ -15,6 +15,7 @@
 #ifndef PLATFORM_HTTP_CONNECTION_TABLE_H_
 #define PLATFORM_HTTP_CONNECTION_TABLE_H_
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,6 +49,7 @@ class ConnectionTable {
     Clock::time_point since;
     bool evicted = false;  // chosen to give way; still open for a moment
   };
+  // Stays valid while the entry moves between phases.
   using Slot = std::list<Entry>::iterator;
 
   enum class Admission { kAdmitted, kInPlaceOfAnother, kRefused };
@@ -75,17 +77,24 @@ class ConnectionTable {
   bool awaitEmpty(Clock::time_point deadline);
 
  private:
-  // The entry that gives way, or null when every one runs a handler.
-  // Called with mutex_ held.
+  static constexpr size_t kPhases = static_cast<size_t>(Phase::kClosing) + 1;
+
+  // The entry that gives way (the first of its phase's list), or null when
+  // every one runs a handler.  Called with mutex_ held, as are the three
+  // below.
   Entry* chooseVictim();
-  // Marks `entry` as giving way and returns its connection.
+  // Moves `entry` to evicted_ and returns its connection.
   std::shared_ptr<HttpConnection> markEvicted(Entry* entry);
+  // Connections that have not been chosen to give way.
+  size_t openLocked() const;
+  std::list<Entry>& listOf(Phase phase);
 
   const size_t capacity_;
-  std::mutex mutex_;  // guards entries_ and evicted_
+  std::mutex mutex_;  // guards byPhase_ and evicted_
   std::condition_variable emptied_;
-  std::list<Entry> entries_;
-  size_t evicted_ = 0;
+  // Per phase, in the order the entries entered it (the oldest first).
+  std::array<std::list<Entry>, kPhases> byPhase_;
+  std::list<Entry> evicted_;  // chosen to give way; still open for a moment
 };
 
 }  // namespace relay
