@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Load on the management pages, with wrk, against `relay-config serve` of a
-# small generated configuration on 127.0.0.1.
+# small generated configuration on 127.0.0.1, then attacks on it.
 #
 #   bench/http_load.sh [RELAY_CONFIG [REFERENCE_RELAY_CONFIG]]
 #
@@ -10,13 +10,26 @@
 # binary, in one run of one server:
 #   1. requests/s of "/" (a static page) and of "/status", alternately,
 #      ROUNDS times DURATION seconds each, CONNECTIONS keep-alive
-#      connections on two wrk threads; the status/static ratio of each round;
+#      connections on two wrk threads; the status/static ratio of each round
+#      and their median;
 #   2. latency of "/status" (p50, p99) on 4 connections while SLOW clients
 #      send their request header one byte per second (reconnecting when the
 #      server closes them), then how long the server takes to exit on
 #      SIGTERM while they go on (killed after 10 s).
-# Needs wrk (scripts/install-deps.sh --all).  The machine is shared, so
-# compare the figures within one run rather than across runs.
+# Then, unless ATTACKS=0, each on a server of its own (bench/http_attack.py):
+#   3. 130 clients whose chunked body has a 30,000-byte chunk line, for
+#      10 s: the server's CPU seconds, and "/status" of a good client;
+#   4. 200 clients that ask for "/status" of a 150,000-target configuration
+#      and never read: the server's RSS before, at its peak and after;
+#   5. 1,024 "/status" requests at once on a 50,000-target configuration:
+#      how long "/" takes, sent at once and 0.5 s later; how long until
+#      every document was read;
+#   6. 1,100 slow clients that reconnect as soon as they are closed: how
+#      many of 99 fresh "/status" requests fail, wrk's errors meanwhile, how
+#      many connections a second the clients make, the server's CPU seconds.
+# Needs wrk and python3 (scripts/install-deps.sh --all).  The machine is
+# shared, so compare the figures within one run rather than across runs,
+# and note the load average, which the script prints.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 binary=${1:-$root/build-release/tools/relay-config}
@@ -25,8 +38,15 @@ DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-2}
 CONNECTIONS=${CONNECTIONS:-10}
 SLOW=${SLOW:-200}
+ATTACKS=${ATTACKS:-1}
 
 command -v wrk >/dev/null || { echo "http_load: wrk is missing" >&2; exit 2; }
+if [[ "$ATTACKS" != 0 ]]; then
+  command -v python3 >/dev/null ||
+    { echo "http_load: python3 is missing" >&2; exit 2; }
+fi
+# The attacks open some 2,300 connections; the server needs one file each.
+ulimit -n 8192 2>/dev/null || ulimit -n 4096
 for b in "$binary" ${reference:+"$reference"}; do
   [[ -x "$b" ]] || { echo "http_load: no binary at $b" >&2; exit 2; }
 done
@@ -57,13 +77,26 @@ management_interfaces:
   - 127.0.0.1:0
 EOF
 
-# Starts `relay-config serve` and sets $server_pid and $url.
+# A configuration of TARGETS TCP targets, written to FILE.
+large_config() {
+  {
+    echo "host_name: bench"
+    echo "relay_ports: {main: 127.0.0.1:0}"
+    echo "management_interfaces: [127.0.0.1:0]"
+    echo "tcp_targets:"
+    awk -v n="$1" 'BEGIN { for (i = 0; i < n; i++)
+      printf "  t%d: 10.%d.%d.%d:80\n", i, int(i / 65536), int(i / 256) % 256, i % 256 }'
+  } >"$2"
+}
+
+# Starts `relay-config serve` of CONFIG (the small one by default) and sets
+# $server_pid and $url.
 start_server() {
   rm -f "$work/out"
-  "$1" serve "$work/config.yaml" >"$work/out" 2>"$work/err" &
+  "$1" serve "${2:-$work/config.yaml}" >"$work/out" 2>"$work/err" &
   server_pid=$!
   url=""
-  for _ in $(seq 100); do
+  for _ in $(seq 300); do
     url=$(head -n1 "$work/out" 2>/dev/null | sed 's|/$||' || true)
     [[ -n "$url" ]] && return 0
     sleep 0.1
@@ -106,7 +139,7 @@ trickle() {
   trap '' PIPE
   open_slow() {
     exec {fd}<>"/dev/tcp/127.0.0.1/$port" || return 0
-    printf 'GET /status HTTP/1.1\r\nHost: x\r\nX-Slow: ' >&"$fd" || true
+    printf 'GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ' >&"$fd" || true
     fds[$1]=$fd
   }
   for ((i = 0; i < count; i++)); do open_slow "$i"; done
@@ -121,17 +154,27 @@ trickle() {
   done
 }
 
+# Runs attack MODE of bench/http_attack.py on the server.
+attack() {
+  python3 "$root/bench/http_attack.py" "$1" "${url##*:}" "$server_pid" "$url"
+}
+
 measure() {
-  echo "== $1"
+  echo "== $1 (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   start_server "$1"
   wrk -t2 -c"$CONNECTIONS" -d2s "$url/status" >/dev/null  # warm-up
+  local ratios=()
   for ((round = 1; round <= ROUNDS; round++)); do
     static=$(throughput /)
     status=$(throughput /status)
+    ratios+=("$(awk -v a="$static" -v b="$status" 'BEGIN { printf "%.2f", b / a }')")
     awk -v r="$round" -v a="$static" -v b="$status" 'BEGIN {
       printf "  round %d: \"/\" %.0f requests/s, \"/status\" %.0f requests/s, ratio %.2f\n",
              r, a, b, b / a }'
   done
+  printf '%s\n' "${ratios[@]}" | sort -n |
+    awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
+           printf "  ratio: median %.2f, %.2f-%.2f\n", m, v[1], v[NR] }'
   local port=${url##*:}
   trickle "$port" "$SLOW" &
   slow_pid=$!
@@ -145,6 +188,24 @@ measure() {
   kill "$slow_pid"
   wait "$slow_pid" 2>/dev/null || true
   slow_pid=""
+  [[ "$ATTACKS" == 0 ]] && return 0
+  measure_attacks "$1"
+}
+
+measure_attacks() {
+  echo "  attacks (load average $(cut -d' ' -f1-3 /proc/loadavg)):"
+  start_server "$1"
+  attack framing
+  attack churn
+  stop_server >/dev/null
+  large_config 150000 "$work/large.yaml"
+  start_server "$1" "$work/large.yaml"
+  attack stalled
+  stop_server >/dev/null
+  large_config 50000 "$work/large.yaml"
+  start_server "$1" "$work/large.yaml"
+  attack burst
+  stop_server >/dev/null
 }
 
 measure "$binary"

@@ -5,9 +5,11 @@
 //
 //   reader_bench                 Google Benchmark: the reader and YAML::Load
 //                                plus a walk, both styles, and the bare
-//                                event parsers; then a summary: the reader's
-//                                time and peak memory as ratios to
-//                                YAML::Load's, per style
+//                                event parsers; a map of 64,000 repeated
+//                                keys against one of 64,000 distinct keys;
+//                                then a summary: the reader's time and peak
+//                                memory as ratios to YAML::Load's, per
+//                                style, and repeated keys against distinct
 //   reader_bench --once=reader|yaml-load|engine [--style=block|flow]
 //                [--print-peak]  one read, for /usr/bin/time -v (max RSS),
 //                                or printing its own peak RSS in kB; the
@@ -229,6 +231,49 @@ BENCHMARK(BM_ParseRelayConfigurationWithReport)
     ->Arg(kFlow)
     ->Unit(benchmark::kMillisecond);
 
+// A tcp_targets map of 64,000 entries, all under one key ("repeated": the
+// last value counts, 63,999 overrides) or each under its own ("distinct"),
+// read with a report, as check reads it.  Repeats must cost no more than
+// the reader's own work per entry.
+constexpr int kKeyEntries = 64000;
+enum Keys { kDistinct = 0, kRepeated = 1 };
+const char* const kKeysNames[] = {"distinct", "repeated"};
+
+const std::string& keysDocument(Keys keys) {
+  static std::string documents[2];
+  std::string& out = documents[keys];
+  if (out.empty()) {
+    out = "tcp_targets:\n";
+    char line[64];
+    for (int i = 0; i < kKeyEntries; ++i) {
+      std::snprintf(line, sizeof(line), "  db%05d: 10.0.0.1:80\n",
+                    keys == kRepeated ? 0 : i);
+      out += line;
+    }
+  }
+  return out;
+}
+
+void BM_RepeatedKeys(benchmark::State& state) {
+  const Keys keys = static_cast<Keys>(state.range(0));
+  const size_t targets = keys == kRepeated ? 1 : kKeyEntries;
+  oxbow::relay::ReadReport report;
+  for (auto _ : state) {
+    ConnectionManagerPtr manager = ConnectionManager::createDryRun();
+    RelayConfigurationConstPtr config = oxbow::relay::parseRelayConfiguration(
+        manager, keysDocument(keys), &report);
+    if (!config || manager->tcpTargetCount() != targets) {
+      state.SkipWithError("document rejected");
+    }
+  }
+  state.SetLabel(kKeysNames[keys]);
+  state.SetBytesProcessed(state.iterations() * keysDocument(keys).size());
+}
+BENCHMARK(BM_RepeatedKeys)
+    ->Arg(kDistinct)
+    ->Arg(kRepeated)
+    ->Unit(benchmark::kMillisecond);
+
 void BM_YamlLoadAndWalk(benchmark::State& state) {
   const Style style = static_cast<Style>(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(runYamlLoad(style));
@@ -323,6 +368,14 @@ void printSummary(const SummaryReporter& reporter) {
                 kStyleNames[style], reader, load, ratio(reader, load), readerMb,
                 loadMb, ratio(readerMb, loadMb), engineMb,
                 ratio(engineMb, loadMb));
+  }
+  const double distinct = reporter.time("BM_RepeatedKeys/0");
+  const double repeated = reporter.time("BM_RepeatedKeys/1");
+  if (distinct > 0 && repeated > 0) {
+    std::printf(
+        "\n64,000 keys in one map, with a report: repeated %.1f ms, distinct "
+        "%.1f ms, ratio %.3f\n",
+        repeated, distinct, repeated / distinct);
   }
 }
 

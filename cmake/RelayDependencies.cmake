@@ -15,6 +15,8 @@ find_package(nlohmann_json 3.11 REQUIRED CONFIG)
 find_package(OpenSSL 3 REQUIRED)
 if(RELAY_BUILD_TOOLS)
   find_package(CLI11 REQUIRED CONFIG)
+  # serve's readiness and reload notification (sd_notify).
+  pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 endif()
 if(RELAY_BUILD_TESTS)
   find_package(GTest REQUIRED CONFIG)

@@ -1,9 +1,13 @@
-# relay_add_library(NAME ALIAS SOURCES ... HEADERS ...): a shared library
-# with hidden visibility, an SONAME, the source root as include root and its
-# public headers installed under the same relative paths.
+# relay_add_library(NAME [OUTPUT_NAME FILE_NAME] SOURCES ... HEADERS ...): a
+# shared library with hidden visibility, an SONAME, the source root as include
+# root and its public headers installed under the same relative paths.  Its
+# file is libFILE_NAME.so (default libNAME.so).
 function(relay_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;HEADERS" ${ARGN})
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;HEADERS" ${ARGN})
   add_library(${name} SHARED ${ARG_SOURCES})
+  if(ARG_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+  endif()
   add_library(relay_configuration::${name} ALIAS ${name})
   target_sources(${name} PUBLIC FILE_SET HEADERS
                  BASE_DIRS "${PROJECT_SOURCE_DIR}" FILES ${ARG_HEADERS})

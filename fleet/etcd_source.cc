@@ -256,8 +256,9 @@ bool EtcdConfigurationSource::Impl::startFromCache(std::string* error) {
   event.message = options.cacheFile;
   RelayConfigurationConstPtr config;
   {
-    ThreadLogCapture capture(&event.records);
+    ThreadLogCollector capture(ThreadLogCollector::Mode::kDivert);
     config = parseRelayConfiguration(manager, cache->text, &event.report);
+    event.records = capture.records();
   }
   if (!config) {
     event.kind = Event::Kind::kCacheRejected;
@@ -333,10 +334,11 @@ bool EtcdConfigurationSource::Impl::apply(const EtcdKeyValue& kv) {
   const Clock::time_point begin = Clock::now();
   RelayConfigurationConstPtr next;
   {
-    ThreadLogCapture capture(&event.records);
+    ThreadLogCollector capture(ThreadLogCollector::Mode::kDivert);
     next = live ? reloadRelayConfiguration(live, kv.value, &event.summary,
                                            &event.report)
                 : parseRelayConfiguration(manager, kv.value, &event.report);
+    event.records = capture.records();
   }
   event.took = Clock::now() - begin;
   facts.seenRevision = std::max(facts.seenRevision, kv.modRevision);

@@ -180,7 +180,7 @@ TEST_F(EtcdSourceTest, KeepsRunningThroughBadValues) {
     int column;
     const char* message;
   } cases[] = {
-      {"syntax", "host_name: a\ntcp_targets: [db: 1\n", "syntax", 3, 1,
+      {"syntax", "host_name: a\ntcp_targets: [db: 1\n", "syntax", 2, 14,
        "yaml-cpp"},
       {"unknown key", "host_name: a\nrelay_port: {}\n", "unknown_key", 2, 1,
        "Key 'relay_port' unknown in top-level."},

@@ -150,7 +150,32 @@ struct LibyamlFacts {
   // A plain scalar with a tag or anchor at the root, or over several lines
   // in a block sequence.
   bool plainWithProperties = false;
+  // An implicit key whose text up to its ':' is over 1024 bytes long (YAML
+  // and libyaml allow 1024 characters; yaml-cpp counts bytes).
+  bool longImplicitKey = false;
 };
+
+// The byte offset of character `index` of the UTF-8 `text`.
+size_t byteOffset(const std::string& text, size_t index) {
+  size_t bytes = 0;
+  for (size_t characters = 0; characters < index && bytes < text.size();
+       ++characters) {
+    const unsigned char lead = static_cast<unsigned char>(text[bytes]);
+    bytes += lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  }
+  return std::min(bytes, text.size());
+}
+
+// Whether the scalar key of `e` reaches its ':' more than 1024 bytes after
+// it starts.
+bool isLongImplicitKey(const std::string& text, const yaml_event_t& e) {
+  const size_t start = byteOffset(text, e.start_mark.index);
+  size_t colon = byteOffset(text, e.end_mark.index);
+  while (colon < text.size() && (text[colon] == ' ' || text[colon] == '\t')) {
+    ++colon;
+  }
+  return colon < text.size() && text[colon] == ':' && colon - start > 1024;
+}
 
 LibyamlFacts libyamlFacts(const std::string& text) {
   LibyamlFacts facts;
@@ -164,12 +189,24 @@ LibyamlFacts libyamlFacts(const std::string& text) {
   yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
   const size_t kOther = SIZE_MAX, kBlockSequence = SIZE_MAX - 1;
   std::vector<size_t> open;  // per collection: a flow map's line, or kind
+  // Per collection: -1 a sequence, else a map whose key (1) or value (0)
+  // comes next.
+  std::vector<int> keyNext;
   for (bool done = false; !done;) {
     yaml_event_t e;
     if (!yaml_parser_parse(&parser, &e)) break;
+    const bool node = e.type == YAML_SCALAR_EVENT ||
+                      e.type == YAML_ALIAS_EVENT ||
+                      e.type == YAML_MAPPING_START_EVENT ||
+                      e.type == YAML_SEQUENCE_START_EVENT;
+    const bool isKey = node && !keyNext.empty() && keyNext.back() == 1;
+    if (node && !keyNext.empty() && keyNext.back() >= 0) {
+      keyNext.back() = 1 - keyNext.back();
+    }
     switch (e.type) {
       case YAML_SCALAR_EVENT: {
         const auto& s = e.data.scalar;
+        if (isKey && isLongImplicitKey(text, e)) facts.longImplicitKey = true;
         if (s.style == YAML_PLAIN_SCALAR_STYLE &&
             std::memchr(s.value, '?', s.length)) {
           facts.plainQuestionMark = true;
@@ -185,11 +222,13 @@ LibyamlFacts libyamlFacts(const std::string& text) {
         open.push_back(e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
                            ? e.start_mark.line
                            : kOther);
+        keyNext.push_back(1);
         break;
       case YAML_SEQUENCE_START_EVENT:
         open.push_back(e.data.sequence_start.style == YAML_BLOCK_SEQUENCE_STYLE
                            ? kBlockSequence
                            : kOther);
+        keyNext.push_back(-1);
         break;
       case YAML_MAPPING_END_EVENT:
       case YAML_SEQUENCE_END_EVENT:
@@ -197,6 +236,7 @@ LibyamlFacts libyamlFacts(const std::string& text) {
           facts.multiLineFlowMap = true;
         }
         open.pop_back();
+        keyNext.pop_back();
         break;
       case YAML_STREAM_END_EVENT:
         done = true;
@@ -228,7 +268,7 @@ bool holdsKnownDifference(const std::string& input, const Reading& yamlCpp) {
   // ending the input, an entry of a flow mapping over lines ("{a\n}").
   const bool yamlCppRejects = !yamlCpp.firstRead || !yamlCpp.restRead;
   return yamlCppRejects && (facts.plainQuestionMark || facts.multiLineFlowMap ||
-                            facts.endsInQuestionMark);
+                            facts.endsInQuestionMark || facts.longImplicitKey);
 }
 
 [[noreturn]] void fail(const std::string& text, const std::string& what) {

@@ -1,12 +1,14 @@
 // A dry run refuses a second use of an address where a live run's bind
 // fails: every case is read once against a dry-run manager and once against
-// a live one, which really binds, and both must log the same lines.
+// a live one, which really binds, and both must log the same lines, but
+// that the dry run, which binds nothing, never says "bind failed".
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,11 +94,10 @@ struct Case {
 };
 
 // What reading a case gave: accepted or not, and every log line from
-// warnings up, in full (level, channel, source place and text).
+// warnings up (level, channel and text).
 struct Outcome {
   bool accepted = false;
-  std::vector<std::string> lines;
-  std::vector<std::string> refusals;  // the lines without the source place
+  std::vector<std::string> refusals;
 };
 
 Outcome readCase(const ConnectionManagerPtr& manager, const Case& c,
@@ -117,14 +118,26 @@ Outcome readCase(const ConnectionManagerPtr& manager, const Case& c,
   outcome.accepted = config != nullptr;
   for (const LogRecord& record : capture.records()) {
     if (record.level < 2) continue;
-    outcome.lines.push_back(formatLogRecord(record));
     outcome.refusals.push_back(std::string(1, levelLetter(record.level)) + " " +
                                record.channel + " " + record.text);
   }
   return outcome;
 }
 
-constexpr char kInUse[] = ": bind failed: Address already in use.";
+// Stands for the reason of a refused address, which differs.
+constexpr char kInUse[] = "{in use}";
+const char kLiveInUse[] = ": bind failed: Address already in use.";
+const char kDryInUse[] = ": claimed already by another entry (dry run).";
+
+// `lines` with kInUse as `reason`.
+std::vector<std::string> withReason(std::vector<std::string> lines,
+                                    const std::string& reason) {
+  for (std::string& line : lines) {
+    const size_t at = line.find(kInUse);
+    if (at != std::string::npos) line.replace(at, strlen(kInUse), reason);
+  }
+  return lines;
+}
 
 // Every kind of address in one file, on three ports; a reload of it keeps
 // each address.
@@ -252,10 +265,11 @@ TEST(DryRunAddressTest, RefusesWhatALiveRunRefusesWithItsLine) {
       expected.push_back("W relay_yaml " + withPorts(c.held, ports));
     }
     EXPECT_EQ(expected.empty(), dry.accepted);
-    EXPECT_EQ(expected, dry.refusals);
+    EXPECT_EQ(withReason(expected, kDryInUse), dry.refusals);
     const Outcome live = readCase(ConnectionManager::create(), c, ports);
     EXPECT_EQ(dry.accepted, live.accepted);
-    EXPECT_EQ(dry.lines, live.lines) << "a live run logged otherwise";
+    EXPECT_EQ(withReason(expected, kLiveInUse), live.refusals)
+        << "a live run logged otherwise";
   }
 }
 

@@ -224,11 +224,14 @@ bool LibyamlParser::next(YamlDocumentBuilder* builder) {
     done = handle(*event, builder);
   }
   lookAhead();
+  // Without "..." the token after the root is what the look-ahead failed
+  // on: the document is not sound, as yaml-cpp finds while reading it.
+  if (lookAheadError_ && !explicitEnd_) throw *lookAheadError_;
   return true;
 }
 
 // Reads on to the start of the next document or the end of the input; an
-// error there is the next call's.
+// error past a "..." is the next call's.
 void LibyamlParser::lookAhead() {
   try {
     Event event;
@@ -258,7 +261,11 @@ bool LibyamlParser::handle(const yaml_event_t& e,
           s.length == 0 && s.style == YAML_PLAIN_SCALAR_STYLE && !s.tag;
       std::string_view text(reinterpret_cast<const char*>(s.value), s.length);
       checkScalar(e, text, isNull);
-      if (builder) builder->scalar(pos, text, isNull, anchor);
+      if (builder) {
+        builder->scalar(
+            isNull ? static_cast<int32_t>(emptyNodePlace(text_, pos)) : pos,
+            text, isNull, anchor);
+      }
       return false;
     }
     case YAML_ALIAS_EVENT: {
@@ -300,6 +307,7 @@ bool LibyamlParser::handle(const yaml_event_t& e,
       if (builder) builder->endContainer();
       return false;
     case YAML_DOCUMENT_END_EVENT:
+      explicitEnd_ = !e.data.document_end.implicit;
       if (builder) builder->endDocument();
       return true;
     default:
@@ -383,6 +391,14 @@ void LibyamlParser::checkScalar(const yaml_event_t& e, std::string_view value,
     if (previousVisible(text_, pos) == '?' && next < text_.size() &&
         text_[next] == ':') {
       leaveToYamlCpp(e.start_mark, "an empty explicit key");
+    }
+    // In a flow sequence, libyaml drops the ',' or ']' that follows an empty
+    // explicit key ("[? ,,a]" has one entry fewer): its empty key is placed
+    // right after that indicator.
+    if (flowDepth_ > 0 && pos > 0 && pos <= text_.size() &&
+        (text_[pos - 1] == ',' || text_[pos - 1] == ']') &&
+        previousVisible(text_, pos - 1) == '?') {
+      leaveToYamlCpp(e.start_mark, "an empty explicit key in a flow sequence");
     }
   }
 }

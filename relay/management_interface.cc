@@ -3,6 +3,7 @@
 #include "relay/management_interface.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -96,12 +97,17 @@ bool ManagementInterface::bindAndRegister(const SocketAddress& address) {
   if (!httpServer) return false;
   using std::placeholders::_1;
   using std::placeholders::_2;
+  // One document serves every "/status" request that comes while it is
+  // written; the two fixed pages never wait behind one.
   httpServer->registerHandler(
-      "/status", std::bind(&ManagementInterface::getStatus, this, _1, _2));
+      "/status", std::bind(&ManagementInterface::getStatus, this, _1, _2),
+      HttpHandlerMode::kShared);
   httpServer->registerHandler(
-      "/", std::bind(&ManagementInterface::rootPage, this, _1, _2));
+      "/", std::bind(&ManagementInterface::rootPage, this, _1, _2),
+      HttpHandlerMode::kQuick);
   httpServer->registerHandler(
-      ".*", std::bind(&ManagementInterface::notFoundPage, this, _1, _2));
+      ".*", std::bind(&ManagementInterface::notFoundPage, this, _1, _2),
+      HttpHandlerMode::kQuick);
   return true;
 }
 
@@ -118,6 +124,9 @@ bool ManagementInterface::startServing() {
 void ManagementInterface::serve(const RelayConfiguration& next) {
   std::lock_guard<std::mutex> lock(mutex);
   configuration = &next;
+  // A request from now on gets a document of `next`, never one begun
+  // before.
+  if (httpServer) httpServer->renewSharedAnswers();
 }
 
 const SocketAddress& ManagementInterface::getBoundAddress() const {
@@ -140,11 +149,12 @@ void ManagementInterface::getStatus(
     std::this_thread::yield();
   }
   // A failed document is still served: its text is all there is to show,
-  // and the failure has been logged.
-  std::string status;
-  RelayConfiguration::yamlStatus(capture, &status);
+  // and the failure has been logged.  The server sends it, uncopied, to
+  // every request that came while it was written.
+  auto status = std::make_shared<std::string>();
+  RelayConfiguration::yamlStatus(capture, status.get());
   response->setStatusCode(200);
-  response->appendBody(status);
+  response->setSharedBody(std::move(status));
 }
 
 void ManagementInterface::rootPage(

@@ -9,9 +9,11 @@
 // connections, to the configuration that replaces its owner (serve()).  On a
 // dry-run connection manager nothing binds: the interface claims its address
 // with the manager, which refuses a second use as the kernel would.
-// Thread-safety: the handlers run on the server's threads; they take a
-// status capture of the configuration under `mutex` and write the document
-// from it without any lock.
+// Thread-safety: the handlers run on the server's threads; "/" and the
+// not-found page on its quick pool, "/status" on its handler pool, once for
+// all the requests that arrive while a document is written, which share it.
+// getStatus takes a status capture of the configuration under `mutex` and
+// writes the document from it without any lock.
 
 #ifndef RELAY_MANAGEMENT_INTERFACE_H_
 #define RELAY_MANAGEMENT_INTERFACE_H_
@@ -57,7 +59,8 @@ class OXBOW_EXPORT ManagementInterface {
   bool startServing();
 
   // From now on requests are answered from `configuration` (a reload's
-  // switch); a request that already took its capture finishes with it.
+  // switch); a request that already took its capture finishes with it, and
+  // none that comes later shares that document.
   void serve(const RelayConfiguration& configuration);
 
   // The address given to create().

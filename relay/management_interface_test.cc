@@ -12,14 +12,20 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/common/socket_address.h"
 #include "platform/common/strings.h"
 #include "platform/http/testing/http_client.h"
+#include "platform/http/testing/process_usage.h"
+#include "platform/http/testing/raw_connection.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
 
@@ -32,6 +38,12 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAreArray;
 using HttpClient = ::oxbow::testing::HttpClient;
+using ::oxbow::testing::bodyOf;
+using ::oxbow::testing::raiseOpenFileLimit;
+using ::oxbow::testing::RawConnection;
+using ::oxbow::testing::residentBytes;
+using ::oxbow::testing::ResidentPeak;
+using Clock = std::chrono::steady_clock;
 
 constexpr char kHtml[] = "text/html; charset=utf-8";
 constexpr char kPlain[] = "text/plain; charset=utf-8";
@@ -177,12 +189,35 @@ TEST_F(ManagementInterfaceTest, NotFoundPageNeverEchoesMarkup) {
     EXPECT_THAT(result->body, Not(HasSubstr("<img")));
     EXPECT_THAT(result->body, Not(HasSubstr("\"x\"")));
   }
+  // A loopback interface answers no such name at all (see the next test).
   auto result = client->get("/x", {{"Host", "a&b'c"}});
   ASSERT_TRUE(result) << client->error();
-  EXPECT_EQ(
-      "Unknown page: http://a&amp;b&#39;c/x<br><a href=\"/\">Go to "
-      "main page</a>",
-      result->body);
+  EXPECT_EQ(421, result->status);
+  EXPECT_EQ("Misdirected request", result->body);
+}
+
+// A web page whose name was pointed at 127.0.0.1 (DNS rebinding) cannot
+// read the status document through a browser on the node: a loopback
+// interface answers only for its IP address or localhost.
+TEST_F(ManagementInterfaceTest, LoopbackInterfaceServesNoOtherHostName) {
+  SocketAddress address = addInterface();
+  auto client = clientFor(address);
+  const std::string port = std::to_string(address.port());
+  for (const std::string& host :
+       {"attacker.example:" + port, std::string("attacker.example")}) {
+    SCOPED_TRACE(host);
+    auto result = client->get("/status", {{"Host", host}});
+    ASSERT_TRUE(result) << client->error();
+    EXPECT_EQ(421, result->status);
+    EXPECT_EQ("Misdirected request", result->body);
+  }
+  for (const std::string& host : {"127.0.0.1:" + port, "localhost:" + port}) {
+    SCOPED_TRACE(host);
+    auto result = client->get("/status", {{"Host", host}});
+    ASSERT_TRUE(result) << client->error();
+    EXPECT_EQ(200, result->status);
+    EXPECT_THAT(result->body, HasSubstr("\"management_interfaces\":"));
+  }
 }
 
 TEST_F(ManagementInterfaceTest, BusyAddressIsRefused) {
@@ -215,6 +250,118 @@ TEST_F(ManagementInterfaceTest, TwoInterfacesAreBothListedAndBothServe) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define UNDER_SANITIZER 1
+#endif
+#endif
+
+#ifdef UNDER_SANITIZER
+constexpr int kSanitizerSlowdown = 10;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+
+// How many times over this machine's processors are asked for (the load
+// average of the last minute per processor), at least 1: a shared machine
+// stretches every wait by as much.
+double machineLoad() {
+  double load = 0;
+  std::ifstream("/proc/loadavg") >> load;
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return std::max(1.0, load / static_cast<double>(std::max(1L, processors)));
+}
+
+// A configuration of `targets` TCP targets (a status document of about
+// 29 bytes each) and one interface; loads of "/status" on it.
+class ManagementInterfaceLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!raiseOpenFileLimit(4096)) GTEST_SKIP() << "cannot open 4096 files";
+  }
+  SocketAddress serve(int targets) {
+    configuration =
+        std::make_shared<RelayConfiguration>(ConnectionManager::create());
+    for (int i = 0; i < targets; ++i) {
+      const uint32_t ip = (10u << 24) + static_cast<uint32_t>(i);
+      EXPECT_TRUE(configuration->addTcpTarget("t" + std::to_string(i),
+                                              SocketAddress::ipV4(ip, 80)));
+    }
+    EXPECT_TRUE(configuration->addManagementInterface(loopback(0)));
+    return configuration->getManagementInterfaceAddresses().at(0);
+  }
+  // `count` connections that each send GET /status and read nothing.
+  static std::vector<std::unique_ptr<RawConnection>> statusRequests(
+      const SocketAddress& address, int count) {
+    std::vector<std::unique_ptr<RawConnection>> connections;
+    for (int i = 0; i < count; ++i) {
+      connections.push_back(std::make_unique<RawConnection>(address));
+      EXPECT_TRUE(connections.back()->connected()) << "connection " << i;
+    }
+    // Sent together once all are connected: a burst.
+    for (auto& connection : connections) {
+      connection->trySend("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    return connections;
+  }
+
+  RelayConfigurationPtr configuration;
+};
+
+// "/" does not wait behind status documents: sent during a burst of 1,024
+// "/status" requests on a 50,000-target configuration, it is answered
+// within 100 ms (more under a sanitizer or on a machine asked for more
+// than it has); and those that are read got the one document.
+TEST_F(ManagementInterfaceLoadTest,
+       RootPageIsAnsweredDuringABurstOfStatusRequests) {
+  const SocketAddress address = serve(50000);
+  auto burst = statusRequests(address, 1024);
+  const auto start = Clock::now();
+  HttpClient client(address);
+  auto root = client.get("/");
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(root) << client.error();
+  EXPECT_EQ("<a href=\"/status\">Status</a>", root->body);
+  EXPECT_LT(took,
+            std::chrono::milliseconds(100) * kSanitizerSlowdown * machineLoad())
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms, load " << machineLoad();
+  const std::string first = burst.back()->readResponse();
+  EXPECT_THAT(first, ::testing::StartsWith("HTTP/1.1 200 "));
+  EXPECT_GT(bodyOf(first).size(), 50000u * 20);
+  EXPECT_EQ(bodyOf(burst[burst.size() - 2]->readResponse()), bodyOf(first));
+}
+
+// 200 clients that ask for "/status" on a 150,000-target configuration
+// (a document larger than the kernel takes into a socket's buffers) and
+// never read hold one document, or a few, not one each: the resident memory
+// they add stays under the send budget (64 MiB) and a document or two being
+// written, whatever their number, and goes back once they are gone.
+TEST_F(ManagementInterfaceLoadTest, ClientsThatDoNotReadHoldTheDocumentOnce) {
+#ifdef UNDER_SANITIZER
+  GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
+#endif
+  const SocketAddress address = serve(150000);
+  HttpClient warm(address);
+  auto document = warm.get("/status");
+  ASSERT_TRUE(document) << warm.error();
+  const size_t before = residentBytes();
+  ResidentPeak peak;
+  auto stalled = statusRequests(address, 200);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // all answered
+  const size_t highest = peak.stop();
+  stalled.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const size_t after = residentBytes();
+  const size_t added = highest - std::min(highest, before);
+  EXPECT_LT(added, (size_t{64} << 20) + 2 * document->body.size())
+      << added << " bytes added, document " << document->body.size()
+      << " bytes";
+  EXPECT_LT(after - std::min(after, before), size_t{32} << 20);
+}
+
 // A dry run checks the address but takes no port: the address stays free
 // for whoever runs the node, and is listed as asked.
 TEST(ManagementInterfaceDryRunTest, BindsNothing) {
@@ -239,10 +386,15 @@ TEST(ManagementInterfaceDryRunTest, BindsNothing) {
   EXPECT_FALSE(configuration->addManagementInterface(SocketAddress()));
   EXPECT_EQ(2u, configuration->getCounts().managementInterfaces);
 
+  // Both are listed as asked, in the order of the interfaces' places in
+  // memory.
   std::string text;
   ASSERT_TRUE(configuration->yamlStatus(&text));
-  EXPECT_THAT(text, HasSubstr("\"management_interfaces\":\n  - \"" +
-                              wanted.toString() + "\"\n"));
+  const std::string listed =
+      text.substr(text.find("\"management_interfaces\":"));
+  EXPECT_THAT(listed, HasSubstr("\n  - \"" + wanted.toString() + "\"\n"));
+  EXPECT_THAT(listed,
+              HasSubstr("\n  - \"" + other.address.toString() + "\"\n"));
 }
 
 TEST(ManagementInterfaceCreateTest, EmptyWhenTheServerCannotBeMade) {

@@ -208,6 +208,23 @@ RelayPortPtr RelayConfiguration::getRelayPort(const std::string& name) {
   return it == working->relayPorts.end() ? RelayPortPtr() : it->second;
 }
 
+std::shared_ptr<const RelayPort> RelayConfiguration::getRelayPort(
+    const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto it = working->relayPorts.find(name);
+  return it == working->relayPorts.end() ? nullptr : it->second;
+}
+
+std::map<std::string, SocketAddress> RelayConfiguration::getRelayPortAddresses()
+    const {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::map<std::string, SocketAddress> addresses;
+  for (const auto& [name, port] : working->relayPorts) {
+    addresses.emplace_hint(addresses.end(), name, port->getBoundAddress());
+  }
+  return addresses;
+}
+
 RelayPortPtr RelayConfiguration::getAnyRelayPort() {
   std::lock_guard<std::mutex> lock(mutex);
   if (working->anonymousRelayPort) return working->anonymousRelayPort;
@@ -373,8 +390,11 @@ bool RelayConfiguration::stageUdpTarget(const std::string& name,
 bool RelayConfiguration::addThruTarget(
     bool isUdp, const std::string& localTarget, const std::string& remoteTarget,
     const std::vector<SocketAddress>& pathToTarget,
-    const RelayPortPtr& relayPort) {
-  if (!relayPort) return false;
+    const RelayPortPtr& relayPort, Refusal* refusal) {
+  if (!relayPort) {
+    if (refusal) refusal->argument = Refusal::Argument::kRelayPort;
+    return false;
+  }
   const View::ThruKey key(isUdp, localTarget);
   bool added;
   {
@@ -383,8 +403,10 @@ bool RelayConfiguration::addThruTarget(
                 ? connectionManager->checkThruTarget(
                       connectionType(isUdp), info,
                       stagedRule(working->thruTargets.count(key) != 0,
-                                 staging->base->thruTargets.count(key) != 0))
-                : connectionManager->addThruTarget(connectionType(isUdp), info);
+                                 staging->base->thruTargets.count(key) != 0),
+                      refusal)
+                : connectionManager->addThruTarget(connectionType(isUdp), info,
+                                                   refusal);
   }
   if (added) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -422,8 +444,11 @@ bool RelayConfiguration::addTcpForward(const RelayPortPtr& relayPort,
                                        const SocketAddress& from,
                                        const SocketAddress& to,
                                        const std::string& targetName,
-                                       int acceptBacklog) {
-  if (!relayPort) return false;
+                                       int acceptBacklog, Refusal* refusal) {
+  if (!relayPort) {
+    if (refusal) refusal->argument = Refusal::Argument::kRelayPort;
+    return false;
+  }
   TcpForwardPtr forward;
   if (staging) {
     forward =
@@ -439,13 +464,13 @@ bool RelayConfiguration::addTcpForward(const RelayPortPtr& relayPort,
         &staging->tcpForwards, from, [](const TcpForward&) { return true; });
     if (previous) {
       forward = TcpForward::createReplacing(previous, relayPort, to, targetName,
-                                            acceptBacklog);
+                                            acceptBacklog, refusal);
       if (!forward) return false;
     }
   }
   if (!forward) {
     forward = TcpForward::create(connectionManager, relayPort, from, to,
-                                 targetName, acceptBacklog);
+                                 targetName, acceptBacklog, refusal);
   }
   if (!forward) return false;
   std::lock_guard<std::mutex> lock(mutex);
@@ -456,8 +481,12 @@ bool RelayConfiguration::addTcpForward(const RelayPortPtr& relayPort,
 bool RelayConfiguration::addUdpForward(const RelayPortPtr& relayPort,
                                        const SocketAddress& from,
                                        const SocketAddress& to,
-                                       const std::string& targetName) {
-  if (!relayPort) return false;
+                                       const std::string& targetName,
+                                       Refusal* refusal) {
+  if (!relayPort) {
+    if (refusal) refusal->argument = Refusal::Argument::kRelayPort;
+    return false;
+  }
   UdpForwardPtr forward;
   if (staging) {
     forward =
@@ -470,14 +499,14 @@ bool RelayConfiguration::addUdpForward(const RelayPortPtr& relayPort,
     UdpForwardPtr previous = claimForward(
         &staging->udpForwards, from, [](const UdpForward&) { return true; });
     if (previous) {
-      forward =
-          UdpForward::createReplacing(previous, relayPort, to, targetName);
+      forward = UdpForward::createReplacing(previous, relayPort, to, targetName,
+                                            refusal);
       if (!forward) return false;
     }
   }
   if (!forward) {
-    forward =
-        UdpForward::create(connectionManager, relayPort, from, to, targetName);
+    forward = UdpForward::create(connectionManager, relayPort, from, to,
+                                 targetName, refusal);
   }
   if (!forward) return false;
   std::lock_guard<std::mutex> lock(mutex);

@@ -123,6 +123,12 @@ class OXBOW_EXPORT RelayConfiguration {
   bool addRelayPort(const std::string& name, const SocketAddress& address);
   // The port kept under exactly `name`, or empty.
   RelayPortPtr getRelayPort(const std::string& name);
+  // The same for a program that holds the configuration as const (as the
+  // reader returns it): the port to read, its bound address above all.
+  std::shared_ptr<const RelayPort> getRelayPort(const std::string& name) const;
+  // The bound address of every named relay port (an ephemeral one shows
+  // the port it got), by name; the anonymous port is not named.
+  std::map<std::string, SocketAddress> getRelayPortAddresses() const;
   // The anonymous port if made, else the named port with the smallest name,
   // else a new ephemeral port on 0.0.0.0:0 (kept as the anonymous port).
   // Empty when that creation fails; the next call tries again.
@@ -141,18 +147,20 @@ class OXBOW_EXPORT RelayConfiguration {
                     Duration timeout);
   // False at once for an empty relay port; otherwise the manager's verdict
   // on a ThruTargetInfo built from the arguments (type 2 if isUdp, else 1).
+  // *refusal (when given) names the argument the engine refused.
   bool addThruTarget(bool isUdp, const std::string& localTarget,
                      const std::string& remoteTarget,
                      const std::vector<SocketAddress>& pathToTarget,
-                     const RelayPortPtr& relayPort);
+                     const RelayPortPtr& relayPort, Refusal* refusal = nullptr);
 
   // Create and hold a forward.  False at once for an empty relay port, or
-  // when the engine refuses.
+  // when the engine refuses; *refusal (when given) names the argument.
   bool addTcpForward(const RelayPortPtr& relayPort, const SocketAddress& from,
                      const SocketAddress& to, const std::string& targetName,
-                     int acceptBacklog);
+                     int acceptBacklog, Refusal* refusal = nullptr);
   bool addUdpForward(const RelayPortPtr& relayPort, const SocketAddress& from,
-                     const SocketAddress& to, const std::string& targetName);
+                     const SocketAddress& to, const std::string& targetName,
+                     Refusal* refusal = nullptr);
 
   // Creates a management HTTP interface on `address` and holds it.  False
   // when its server cannot be created (e.g. the address is in use).
@@ -224,8 +232,8 @@ class OXBOW_EXPORT RelayConfiguration {
     size_t managementInterfaces = 0;
   };
   Counts getCounts() const;
-  // The bound addresses of the management interfaces, in the order of the
-  // status document.
+  // The bound addresses of the management interfaces (an ephemeral one
+  // shows the port it got), in the order of the status document.
   std::vector<SocketAddress> getManagementInterfaceAddresses() const;
 
  private:

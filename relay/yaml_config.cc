@@ -32,9 +32,13 @@
 #include "platform/common/logging.h"
 #include "platform/common/socket_address.h"
 #include "platform/common/strings.h"
+#include "platform/http/http_server.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
 #include "relay/yaml_document.h"
+#include "relay/yaml_hints.h"
+#include "relay/yaml_reading.h"
+#include "relay/yaml_text.h"
 
 #define RELAY_YAML_LOG(...) OXBOW_LOG(2, "relay_yaml", __VA_ARGS__)
 #define RELAY_YAML_LOG_STREAM() OXBOW_LOG_STREAM(2, "relay_yaml")
@@ -42,191 +46,12 @@
 namespace oxbow {
 namespace relay {
 
-// One row of a key table: a key and the kind its value must have.
-struct FieldTypeDescription {
-  std::string name;
-  NodeType::value type;
-};
-
-// One key/value pair of a map node.
-struct YamlEntry {
-  YamlNode key;
-  YamlNode value;
-};
-
 namespace {
 
 using Fault = ReadReport::Fault;
 
-YamlEntry entryOf(const YamlNode& map, size_t i) {
-  return {map.key(i), map.value(i)};
-}
-
-TextPosition positionOf(const YAML::Mark& mark) {
-  if (mark.is_null() || mark.line < 0 || mark.column < 0) return {};
-  return {mark.line + 1, mark.column + 1};
-}
-
-// The value of `key` in `map`, if the map has that key (a linear search:
-// only on a fault's way).
-bool findValue(const YamlNode& map, const char* key, YamlNode* value) {
-  if (map.type() != NodeType::Map) return false;
-  std::string text;
-  for (size_t i = 0; i < map.size(); ++i) {
-    if (map.key(i).getScalar(&text) && text == key) {
-      *value = map.value(i);
-      return true;
-    }
-  }
-  return false;
-}
-
-// One read of a document into a configuration: the configuration, the
-// document's root, and, when a report is wanted, the first fault noted.
-// Every fail... operation returns false, so that a reader can end with
-// `return reading.fail...(...)`; the first one called wins, as the readers
-// further out only see the failure of the one that found it.
-class Reading {
- public:
-  Reading(const RelayConfigurationPtr& configuration, ReadReport* report)
-      : configuration_(configuration), report_(report) {}
-
-  const RelayConfigurationPtr& configuration() const { return configuration_; }
-  void setRoot(const YamlNode& root) { root_ = root; }
-  bool reporting() const { return report_ != nullptr; }
-
-  // The fault `fault` at `node`, about `key` (if any).
-  bool fail(const YamlNode& node, Fault fault, const std::string& key = "") {
-    return failAt(node.mark(), fault, key);
-  }
-  bool failAt(const YAML::Mark& mark, Fault fault,
-              const std::string& key = "") {
-    if (!report_ || failed_) return false;
-    failed_ = true;
-    report_->fault = fault;
-    report_->position = positionOf(mark);
-    report_->key = key;
-    return false;
-  }
-  // A fault of the entry's value, placed at the key when the value is
-  // empty (an empty node has no place of its own).
-  bool failValue(const YamlEntry& entry, Fault fault, const std::string& key) {
-    return fail(entry.value.type() == NodeType::Null ? entry.key : entry.value,
-                fault, key);
-  }
-  // A key that the map does not take; `valid` are the keys it does.
-  bool failUnknownKey(const YamlNode& keyNode, const std::string& key,
-                      std::initializer_list<const char*> valid) {
-    if (!report_ || failed_) return false;
-    fail(keyNode, Fault::kUnknownKey, key);
-    report_->candidates.assign(valid.begin(), valid.end());
-    std::sort(report_->candidates.begin(), report_->candidates.end());
-    return false;
-  }
-  bool failUnknownKey(const YamlNode& keyNode, const std::string& key,
-                      const FieldTypeDescription* table, size_t count) {
-    if (!report_ || failed_) return false;
-    fail(keyNode, Fault::kUnknownKey, key);
-    for (size_t i = 0; i < count; ++i) {
-      report_->candidates.push_back(table[i].name);
-    }
-    std::sort(report_->candidates.begin(), report_->candidates.end());
-    return false;
-  }
-  // `via: name` names no relay port of the file.
-  bool failUnknownRelayPort(const YamlNode& value, const std::string& name);
-  // A key that `entry` lacks (or holds empty, in map `map`): placed at its
-  // empty value when it is there, else at the entry.
-  bool failMissingKey(const YamlNode& entry, const YamlNode& map,
-                      const char* key) {
-    if (!report_ || failed_) return false;
-    YamlNode value = entry;
-    findValue(map, key, &value);
-    return fail(value, Fault::kMissingKey, key);
-  }
-  // The engine's verdict `ok` on the entry at `node`.
-  bool engine(bool ok, const YamlNode& node) {
-    return ok || fail(node, Fault::kRefused);
-  }
-  // After the engine refused a new socket on `address` in a reload: when a
-  // socket of the running configuration that the new document does not
-  // keep holds the address, says that an address moves between a relay
-  // port, a forward and a management interface only in two reloads.
-  void explainHeldAddress(const SocketAddress& address, bool isUdp);
-  // The engine's verdict on what holds the address at `node`: an address
-  // that did not parse is the fault, else the entry at `entry`.
-  bool engineWithAddress(bool ok, const SocketAddress& address,
-                         const YamlNode& node, const YamlNode& entry,
-                         const char* key) {
-    if (ok) return true;
-    if (!address.isSet()) return fail(node, Fault::kBadValue, key);
-    return fail(entry, Fault::kRefused);
-  }
-
- private:
-  const RelayConfigurationPtr& configuration_;
-  ReadReport* const report_;
-  std::optional<YamlNode> root_;
-  bool failed_ = false;
-};
-
-// Whether the document `root` keeps `holder`, a socket of the running
-// configuration asked for on `requested`: its section asks for that
-// address again (a relay port's value, a management interface, a forward's
-// `from`), which takes the socket over.  An ephemeral relay port (port 0)
-// is taken over by the port of the same name first: only that one counts.
-bool documentKeeps(const YamlNode& root, const ReloadSummary::Item& holder,
-                   const SocketAddress& requested) {
-  using Kind = ReloadSummary::Item::Kind;
-  const Kind kind = holder.kind;
-  const char* key = kind == Kind::kRelayPort ? "relay_ports"
-                    : kind == Kind::kManagementInterface
-                        ? "management_interfaces"
-                    : kind == Kind::kTcpForward ? "tcp_forwards"
-                                                : "udp_forwards";
-  YamlNode section = root;
-  if (!findValue(root, key, &section)) return false;
-  const auto asks = [&requested](const YamlNode& node) {
-    std::string text;
-    return node.getScalar(&text) &&
-           SocketAddress::ip(text, SocketAddress::kSilent) == requested;
-  };
-  const bool map = section.type() == NodeType::Map;
-  if (map != (kind == Kind::kRelayPort)) return false;
-  std::string name;
-  for (size_t i = 0; i < section.size(); ++i) {
-    if (map) {
-      if (asks(section.value(i)) &&
-          (requested.port() != 0 ||
-           (section.key(i).getScalar(&name) && name == holder.name))) {
-        return true;
-      }
-      continue;
-    }
-    YamlNode element = section.element(i);
-    if (kind != Kind::kManagementInterface &&
-        !findValue(element, "from", &element)) {
-      continue;
-    }
-    if (asks(element)) return true;
-  }
-  return false;
-}
-
-void Reading::explainHeldAddress(const SocketAddress& address, bool isUdp) {
-  ReloadSummary::Item holder;
-  SocketAddress requested;
-  if (!root_ || !configuration_->findUnclaimedHolder(address, isUdp, &holder,
-                                                     &requested)) {
-    return;
-  }
-  // Kept by the new document too: then the file's own entries clash.
-  if (documentKeeps(*root_, holder, requested)) return;
-  RELAY_YAML_LOG_STREAM() << address.toString() << " is held by "
-                          << describeItem(holder)
-                          << ", removed in this reload: move it in two "
-                             "reloads.";
-}
+// A text of the file as a line shows it: whole, and safe for a terminal.
+std::string shown(const std::string& text) { return printableText(text); }
 
 // The root's sections, in dispatch order (the index is the dispatch value).
 enum TopLevelField {
@@ -280,20 +105,6 @@ const FieldTypeDescription* thruTargetFields() {
   return fields;
 }
 
-bool Reading::failUnknownRelayPort(const YamlNode& value,
-                                   const std::string& name) {
-  if (!report_ || failed_) return false;
-  fail(value, Fault::kUnknownRelayPort, name);
-  YamlNode ports = value;
-  if (root_ && findValue(*root_, "relay_ports", &ports)) {
-    std::string text;
-    for (size_t i = 0; i < ports.size(); ++i) {
-      if (ports.key(i).getScalar(&text)) report_->candidates.push_back(text);
-    }
-  }
-  return false;
-}
-
 // The index of the row whose name is the entry's key, or -1 after logging
 // why the entry is not acceptable.  A key without text throws
 // YAML::InvalidScalar.
@@ -304,15 +115,15 @@ ssize_t checkFieldAndGetIndex(Reading& reading,
   for (size_t i = 0; i < count; ++i) {
     if (table[i].name.size() != key.size() || table[i].name != key) continue;
     if (entry.value.type() != table[i].type) {
-      RELAY_YAML_LOG("Key '%s' has type %s instead of %s in %s.", key.c_str(),
-                     nodeTypeName(entry.value.type()),
+      RELAY_YAML_LOG("Key '%s' has type %s instead of %s in %s.",
+                     shown(key).c_str(), nodeTypeName(entry.value.type()),
                      nodeTypeName(table[i].type), label);
       reading.failValue(entry, Fault::kWrongType, key);
       return -1;
     }
     return static_cast<ssize_t>(i);
   }
-  RELAY_YAML_LOG("Key '%s' unknown in %s.", key.c_str(), label);
+  RELAY_YAML_LOG("Key '%s' unknown in %s.", shown(key).c_str(), label);
   reading.failUnknownKey(entry.key, key, table, count);
   return -1;
 }
@@ -329,7 +140,7 @@ bool parseUInt32(Reading& reading, const YamlEntry& entry,
   }
   const std::string key = entry.key.scalar();
   RELAY_YAML_LOG("Error parsing 32-bit unsigned integer for key %s",
-                 key.c_str());
+                 shown(key).c_str());
   return reading.failValue(entry, Fault::kBadValue, key);
 }
 
@@ -380,11 +191,12 @@ bool parseUdpTarget(Reading& reading, const YamlNode& nameNode,
   std::string key;
   std::string text;
   for (size_t i = 0; i < entry.size(); ++i) {
+    reading.beginKey();
     const YamlEntry pair = entryOf(entry, i);
     readScalar(pair.key, &key);
     if (pair.value.type() != NodeType::Scalar) {
       RELAY_YAML_LOG_STREAM()
-          << "Key '" << key << "' in udp target had type "
+          << "Key '" << shown(key) << "' in udp target had type "
           << nodeTypeName(pair.value.type()) << " instead of Scalar.";
       return reading.failValue(pair, Fault::kWrongType, key);
     }
@@ -394,44 +206,45 @@ bool parseUdpTarget(Reading& reading, const YamlNode& nameNode,
     } else if (key == "timeout") {
       if (!parseDuration(text, &timeout)) {
         RELAY_YAML_LOG_STREAM()
-            << "Unable to parse timeout of '" << text << "'.";
+            << "Unable to parse timeout of '" << shown(text) << "'.";
         return reading.fail(pair.value, Fault::kBadValue, key);
       }
       if (timeout < ConnectionManager::getMinSaneTimeoutInterval() ||
           timeout > ConnectionManager::getMaxSaneTimeoutInterval()) {
-        RELAY_YAML_LOG_STREAM()
-            << "Bad timeout: '" << text << "' for '" << name << "'.";
+        RELAY_YAML_LOG_STREAM() << "Bad timeout: '" << shown(text) << "' for '"
+                                << shown(name) << "'.";
         return reading.fail(pair.value, Fault::kBadValue, key);
       }
       timeoutText.swap(text);
       timeoutSeen = true;
     } else {
-      RELAY_YAML_LOG_STREAM()
-          << "Unknown key in udp target '" << name << "': '" << key << "'.";
+      RELAY_YAML_LOG_STREAM() << "Unknown key in udp target '" << shown(name)
+                              << "': '" << shown(key) << "'.";
       return reading.failUnknownKey(pair.key, key, {"target", "timeout"});
     }
   }
+  reading.endKeys();
   if (!timeoutSeen) {
     RELAY_YAML_LOG_STREAM()
-        << "Key 'timeout' missing for udp target '" << name << "'.";
+        << "Key 'timeout' missing for udp target '" << shown(name) << "'.";
     return reading.failMissingKey(nameNode, entry, "timeout");
   }
   if (timeout.micros() <= 0 || timeout.micros() >= INT64_C(4294967295000000)) {
     if (timeout.micros() <= 0) {
-      RELAY_YAML_LOG_STREAM()
-          << "Timeout may not be negative for udp target '" << name << "'.";
+      RELAY_YAML_LOG_STREAM() << "Timeout may not be negative for udp target '"
+                              << shown(name) << "'.";
     } else {
       RELAY_YAML_LOG_STREAM()
-          << "Timeout of '" << timeoutText << "' is too large for udp target '"
-          << name << "'.";
+          << "Timeout of '" << shown(timeoutText)
+          << "' is too large for udp target '" << shown(name) << "'.";
     }
     YamlNode value = nameNode;
     findValue(entry, "timeout", &value);
     return reading.fail(value, Fault::kBadValue, "timeout");
   }
   if (addressText.empty()) {
-    RELAY_YAML_LOG_STREAM()
-        << "Key 'target' missing or empty for udp target '" << name << "'.";
+    RELAY_YAML_LOG_STREAM() << "Key 'target' missing or empty for udp target '"
+                            << shown(name) << "'.";
     return reading.failMissingKey(nameNode, entry, "target");
   }
   const SocketAddress address =
@@ -442,6 +255,39 @@ bool parseUdpTarget(Reading& reading, const YamlNode& nameNode,
   YamlNode target = nameNode;
   if (reading.reporting()) findValue(entry, "target", &target);
   return reading.engineWithAddress(false, address, target, nameNode, "target");
+}
+
+RelayMessage_ConnectionType forwardTransport(bool isUdp) {
+  return isUdp ? RelayMessage_ConnectionType_UDP
+               : RelayMessage_ConnectionType_TCP;
+}
+
+// Notes the engine's refusal of a forward at the argument it refused: an
+// address that did not parse or an empty target name at its value, a from
+// address not to be had at its value as the engine's refusal, anything
+// else at the entry.
+bool failForward(Reading& reading, const YamlNode& entry,
+                 const Refusal& refusal, const SocketAddress& from, bool isUdp,
+                 const std::string& what) {
+  YamlNode value = entry;
+  bool noted = false;
+  switch (refusal.argument) {
+    case Refusal::Argument::kFrom:
+      findValue(entry, "from", &value);
+      if (from.isSet()) {
+        reading.failClash(forwardTransport(isUdp), from, true, what, value,
+                          &noted);
+      }
+      if (noted) return false;
+      return reading.fail(
+          value, from.isSet() ? Fault::kRefused : Fault::kBadValue, "from");
+    case Refusal::Argument::kTargetName:
+    case Refusal::Argument::kTo:
+      findValue(entry, "to", &value);
+      return reading.fail(value, Fault::kBadValue, "to");
+    default:
+      return reading.fail(entry, Fault::kRefused);
+  }
 }
 
 // Reads one tcp_forwards or udp_forwards entry and creates the forward.
@@ -461,6 +307,7 @@ bool parseForward(Reading& reading, bool isUdp, const YamlNode& entry) {
     return reading.fail(entry, Fault::kWrongType);
   }
   for (size_t i = 0; i < entry.size(); ++i) {
+    reading.beginKey();
     const std::string key = entry.key(i).scalar();
     const std::string value = entry.value(i).scalar();
     if (key == "from") {
@@ -472,7 +319,8 @@ bool parseForward(Reading& reading, bool isUdp, const YamlNode& entry) {
       if (pieces.size() != 2) {
         RELAY_YAML_LOG_STREAM()
             << "'to' field of " << label
-            << " block should be of the form 'target@address', not: " << value;
+            << " block should be of the form 'target@address', not: "
+            << shown(value);
         return reading.failValue(entryOf(entry, i), Fault::kBadValue, key);
       }
       targetName = pieces[0];
@@ -481,18 +329,19 @@ bool parseForward(Reading& reading, bool isUdp, const YamlNode& entry) {
     } else if (key == "via") {
       relayPort = configuration->getRelayPort(value);
       if (!relayPort) {
-        RELAY_YAML_LOG("Unknown relay port %s", value.c_str());
+        if (reading.portFailed(value)) return reading.skipDependent();
+        RELAY_YAML_LOG("Unknown relay port %s", shown(value).c_str());
         return reading.failUnknownRelayPort(entry.value(i), value);
       }
     } else if (key == "accept_backlog" && !isUdp) {
       if (!ParseInt(value, &acceptBacklog)) {
         RELAY_YAML_LOG_STREAM()
-            << "Unable to parse accept_backlog of '" << value << "'.";
+            << "Unable to parse accept_backlog of '" << shown(value) << "'.";
         return reading.failValue(entryOf(entry, i), Fault::kBadValue, key);
       }
     } else {
       RELAY_YAML_LOG_STREAM()
-          << "Unknown key in " << label << " block: " << key;
+          << "Unknown key in " << label << " block: " << shown(key);
       if (isUdp) {
         return reading.failUnknownKey(entry.key(i), key, {"from", "to", "via"});
       }
@@ -500,6 +349,7 @@ bool parseForward(Reading& reading, bool isUdp, const YamlNode& entry) {
                                     {"accept_backlog", "from", "to", "via"});
     }
   }
+  reading.endKeys();
   if (!toSeen) {
     RELAY_YAML_LOG_STREAM() << "Missing 'to' key in " << label << " block.";
     return reading.failMissingKey(entry, entry, "to");
@@ -515,30 +365,33 @@ bool parseForward(Reading& reading, bool isUdp, const YamlNode& entry) {
       return reading.fail(entry, Fault::kRefused);
     }
   }
+  Refusal refusal;
   const bool added =
-      isUdp ? configuration->addUdpForward(relayPort, from, to, targetName)
+      isUdp ? configuration->addUdpForward(relayPort, from, to, targetName,
+                                           &refusal)
             : configuration->addTcpForward(relayPort, from, to, targetName,
-                                           acceptBacklog);
+                                           acceptBacklog, &refusal);
   if (!added) reading.explainHeldAddress(from, isUdp);
-  if (added || !reading.reporting()) return added;
-  // The engine checks the from address, then the target, then the to
-  // address.
-  YamlNode value = entry;
-  if (!from.isSet()) {
-    findValue(entry, "from", &value);
-    return reading.fail(value, Fault::kBadValue, "from");
+  if (!reading.reporting()) return added;
+  const std::string what =
+      std::string(label) + " to '" + shown(targetName) + "'";
+  if (added) {
+    YamlNode fromNode = entry;
+    findValue(entry, "from", &fromNode);
+    reading.holds(forwardTransport(isUdp), from, true, what, fromNode);
+    return true;
   }
-  if (targetName.empty() || !to.isSet()) {
-    findValue(entry, "to", &value);
-    return reading.fail(value, Fault::kBadValue, "to");
-  }
-  return reading.fail(entry, Fault::kRefused);
+  return failForward(reading, entry, refusal, from, isUdp, what);
 }
 
 // Reads a forwards section, entry by entry; false at the first refused one.
 bool parseForwards(Reading& reading, bool isUdp, const YamlNode& section) {
   for (size_t i = 0; i < section.size(); ++i) {
-    if (!parseForward(reading, isUdp, section.element(i))) return false;
+    const YamlNode entry = section.element(i);
+    if (!reading.entry(entry,
+                       [&] { return parseForward(reading, isUdp, entry); })) {
+      return false;
+    }
   }
   return true;
 }
@@ -557,7 +410,8 @@ bool parsePathToTarget(Reading& reading, const YamlNode& node,
       RELAY_YAML_LOG("%s should be a Scalar, not a %s",
                      "Address in thru target path_to_target",
                      nodeTypeName(element.type()));
-      return reading.fail(element, Fault::kWrongType, "path_to_target");
+      return reading.fail(element, Fault::kWrongType, "path_to_target",
+                          unquotedIpv6Hint(element));
     }
     path->push_back(
         SocketAddress::ip(element.scalar(), SocketAddress::kLogError));
@@ -565,19 +419,26 @@ bool parsePathToTarget(Reading& reading, const YamlNode& node,
   return true;
 }
 
-// Notes the engine's refusal of a thru target: at the first hop of its
-// path that did not parse, else at the entry.
+// Notes the engine's refusal of a thru target at the argument it refused:
+// the hop of its path that did not parse, the local target (a pattern that
+// does not compile, or is taken), or else the entry.
 bool failThruTarget(Reading& reading, const YamlNode& entry,
-                    const std::vector<SocketAddress>& path) {
-  YamlNode pathNode = entry;
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (!path[i].isSet() && findValue(entry, "path_to_target", &pathNode) &&
-        i < pathNode.size()) {
-      return reading.fail(pathNode.element(i), Fault::kBadValue,
-                          "path_to_target");
-    }
+                    const Refusal& refusal) {
+  YamlNode value = entry;
+  switch (refusal.argument) {
+    case Refusal::Argument::kPath:
+      if (findValue(entry, "path_to_target", &value) &&
+          refusal.hop < value.size()) {
+        return reading.fail(value.element(refusal.hop), Fault::kBadValue,
+                            "path_to_target");
+      }
+      return reading.fail(entry, Fault::kRefused);
+    case Refusal::Argument::kPattern:
+      findValue(entry, "local_target", &value);
+      return reading.fail(value, Fault::kRefused, "local_target");
+    default:
+      return reading.fail(entry, Fault::kRefused);
   }
-  return reading.fail(entry, Fault::kRefused);
 }
 
 // Reads one thru_targets entry and registers the thru target.
@@ -595,6 +456,7 @@ bool parseThruTarget(Reading& reading, const YamlNode& entry) {
   std::vector<SocketAddress> path;
   RelayPortPtr relayPort;
   for (size_t i = 0; i < entry.size(); ++i) {
+    reading.beginKey();
     const YamlEntry pair = entryOf(entry, i);
     switch (checkFieldAndGetIndex(reading, fields, kThruTargetFieldCount, pair,
                                   "thru_target")) {
@@ -614,7 +476,8 @@ bool parseThruTarget(Reading& reading, const YamlNode& entry) {
         const std::string name = pair.value.scalar();
         relayPort = configuration->getRelayPort(name);
         if (!relayPort) {
-          RELAY_YAML_LOG("Unknown relay port %s", name.c_str());
+          if (reading.portFailed(name)) return reading.skipDependent();
+          RELAY_YAML_LOG("Unknown relay port %s", shown(name).c_str());
           return reading.failUnknownRelayPort(pair.value, name);
         }
         break;
@@ -623,6 +486,7 @@ bool parseThruTarget(Reading& reading, const YamlNode& entry) {
         return false;
     }
   }
+  reading.endKeys();
   if (type.empty()) {
     RELAY_YAML_LOG("Key 'type' missing for thru target");
     return reading.failMissingKey(entry, entry, "type");
@@ -645,30 +509,49 @@ bool parseThruTarget(Reading& reading, const YamlNode& entry) {
     isUdp = false;
   } else {
     RELAY_YAML_LOG("Unexpected type '%s' for field 'type' in thru target",
-                   type.c_str());
+                   shown(type).c_str());
     YamlNode value = entry;
     findValue(entry, "type", &value);
     return reading.fail(value, Fault::kBadValue, "type");
   }
+  Refusal refusal;
   if (configuration->addThruTarget(isUdp, localTarget, remoteTarget, path,
-                                   relayPort)) {
+                                   relayPort, &refusal)) {
     return true;
   }
-  return reading.reporting() && failThruTarget(reading, entry, path);
+  return reading.reporting() && failThruTarget(reading, entry, refusal);
 }
 
 // Reads the management_interfaces section: one interface per address.
 bool parseManagementInterfaces(Reading& reading, const YamlNode& section) {
   for (size_t i = 0; i < section.size(); ++i) {
     const YamlNode element = section.element(i);
-    const SocketAddress address =
-        SocketAddress::ip(element.scalar(), SocketAddress::kLogError);
-    const bool added = reading.configuration()->addManagementInterface(address);
-    if (!added) reading.explainHeldAddress(address, false);
-    if (!reading.engineWithAddress(added, address, element, element,
-                                   "management_interfaces")) {
-      return false;
-    }
+    const bool read = reading.entry(element, [&] {
+      reading.textRequired(element);
+      const SocketAddress address =
+          SocketAddress::ip(element.scalar(), SocketAddress::kLogError);
+      const bool added =
+          reading.configuration()->addManagementInterface(address);
+      if (!added) reading.explainHeldAddress(address, false);
+      if (reading.reporting()) {
+        // The HTTP server's IPv6 sockets take IPv4 too, as the system says.
+        const bool v6Only = !address.isV6() || HttpServer::listensIpv6Only();
+        if (added) {
+          reading.holds(RelayMessage_ConnectionType_TCP, address, v6Only,
+                        "management interface", element);
+          return true;
+        }
+        bool noted = false;
+        if (address.isSet()) {
+          reading.failClash(RelayMessage_ConnectionType_TCP, address, v6Only,
+                            "management interface", element, &noted);
+        }
+        if (noted) return false;
+      }
+      return reading.engineWithAddress(added, address, element, element,
+                                       "management_interfaces");
+    });
+    if (!read) return false;
   }
   return true;
 }
@@ -679,23 +562,46 @@ bool parseAddressMap(
     const std::function<bool(const std::string&, const SocketAddress&)>& add) {
   std::string name;
   std::string addressText;
+  const bool ports = std::string(label) == "relay_ports";
   for (size_t i = 0; i < section.size(); ++i) {
     const YamlEntry entry = entryOf(section, i);
-    readScalar(entry.key, &name);
-    readScalar(entry.value, &addressText);
-    const SocketAddress address =
-        SocketAddress::ip(addressText, SocketAddress::kLogError);
-    if (!reading.engineWithAddress(add(name, address), address, entry.value,
-                                   entry.key, label)) {
-      return false;
-    }
+    const bool read = reading.entry(entry.key, [&] {
+      readScalar(entry.key, &name);
+      reading.textRequired(entry.value);
+      readScalar(entry.value, &addressText);
+      const SocketAddress address =
+          SocketAddress::ip(addressText, SocketAddress::kLogError);
+      const bool added = add(name, address);
+      if (ports && reading.reporting()) {
+        // A relay port holds its address against the file's other entries.
+        const std::string what = "relay port '" + shown(name) + "'";
+        if (added) {
+          reading.holds(RelayMessage_ConnectionType_TCP, address, true, what,
+                        entry.value);
+          return true;
+        }
+        reading.notePortFailed(name);
+        bool noted = false;
+        if (address.isSet()) {
+          reading.failClash(RelayMessage_ConnectionType_TCP, address, true,
+                            what, entry.value, &noted);
+        }
+        if (noted) return false;
+      }
+      return reading.engineWithAddress(added, address, entry.value, entry.key,
+                                       label);
+    });
+    if (!read) return false;
   }
   return true;
 }
 
 bool parseUdpTargets(Reading& reading, const YamlNode& section) {
   for (size_t i = 0; i < section.size(); ++i) {
-    if (!parseUdpTarget(reading, section.key(i), section.value(i))) {
+    const YamlEntry entry = entryOf(section, i);
+    if (!reading.entry(entry.key, [&] {
+          return parseUdpTarget(reading, entry.key, entry.value);
+        })) {
       return false;
     }
   }
@@ -704,7 +610,11 @@ bool parseUdpTargets(Reading& reading, const YamlNode& section) {
 
 bool parseThruTargets(Reading& reading, const YamlNode& section) {
   for (size_t i = 0; i < section.size(); ++i) {
-    if (!parseThruTarget(reading, section.element(i))) return false;
+    const YamlNode entry = section.element(i);
+    if (!reading.entry(entry,
+                       [&] { return parseThruTarget(reading, entry); })) {
+      return false;
+    }
   }
   return true;
 }
@@ -767,43 +677,63 @@ bool applyDocument(Reading& reading, const YamlNode& root) {
   const FieldTypeDescription* fields = topLevelFields();
   for (size_t i = 0; i < root.size(); ++i) {
     const YamlEntry entry = entryOf(root, i);
-    ssize_t index = checkFieldAndGetIndex(reading, fields, kTopLevelFieldCount,
-                                          entry, "top-level");
-    if (index < 0) return false;
-    if (!parseSection(reading, index, entry)) {
-      // Whatever refused without saying where: the section.
-      return reading.fail(entry.key, Fault::kRefused);
-    }
+    // Whatever refuses without saying where is placed at the section.
+    const bool read = reading.entry(entry.key, [&] {
+      ssize_t index = checkFieldAndGetIndex(
+          reading, fields, kTopLevelFieldCount, entry, "top-level");
+      return index >= 0 && parseSection(reading, index, entry);
+    });
+    if (!read) return false;
   }
   if (root.size() == 0) {
     RELAY_YAML_LOG_STREAM() << "Empty configuration!";
     return reading.fail(root, Fault::kDocument);
   }
-  return true;
+  return !reading.faulted();
 }
 
-// The keys that the document's maps repeat, in document order.
+// The first keys that the document's maps repeat, in document order, and
+// how many more there are: a document of many repeats costs little more
+// than one without.
 void noteOverriddenKeys(const YamlDocument& document, ReadReport* report) {
-  for (const YamlDocument::Override& o : document.overriddenKeys()) {
+  std::vector<YamlDocument::Override> all = document.overriddenKeys();
+  const size_t listed = std::min(all.size(), ReadReport::kMaxOverriddenKeys);
+  std::partial_sort(
+      all.begin(), all.begin() + listed, all.end(),
+      [](const YamlDocument::Override& a, const YamlDocument::Override& b) {
+        return a.overridden.offset() < b.overridden.offset();
+      });
+  for (size_t i = 0; i < listed; ++i) {
     std::string key;
-    o.overridden.getScalar(&key);
-    report->overriddenKeys.push_back(
-        {key, positionOf(o.overridden.mark()), positionOf(o.by.mark())});
+    all[i].overridden.getScalar(&key);
+    report->overriddenKeys.push_back({key, positionOf(all[i].overridden.mark()),
+                                      positionOf(all[i].by.mark())});
   }
-  std::stable_sort(report->overriddenKeys.begin(), report->overriddenKeys.end(),
-                   [](const ReadReport::OverriddenKey& a,
-                      const ReadReport::OverriddenKey& b) {
-                     return a.overridden.line != b.overridden.line
-                                ? a.overridden.line < b.overridden.line
-                                : a.overridden.column < b.overridden.column;
-                   });
+  report->moreOverriddenKeys = all.size() - listed;
+}
+
+// Notes a syntax error at its place, or where the text shows the mistake
+// that caused it, with a hint for a common one.
+bool failSyntax(Reading& reading, const YamlDocumentReader& reader,
+                const YAML::ParserException& e) {
+  if (!reading.reporting()) return false;
+  YAML::Mark at = e.mark;
+  SyntaxAdvice advice;
+  if (e.mark.pos >= 0) {
+    advice = adviseOnSyntaxError(reader.text(), static_cast<size_t>(e.mark.pos),
+                                 e.msg);
+  }
+  if (advice.offset != std::string_view::npos) {
+    at = makeMark(advice.offset, 0, 0);
+  }
+  return reading.failAt(reader.placeOf(at), Fault::kSyntax, "", advice.hint);
 }
 
 // The internal document reader: true when the one document on `in` was
 // applied in full.  Syntax errors end here; other exceptions leave it.
 bool readDocument(Reading& reading, std::istream& in, ReadReport* report) {
+  YamlDocumentReader reader(in);
   try {
-    YamlDocumentReader reader(in);
     YamlDocument document;
     if (!reader.readDocument(&document)) {
       RELAY_YAML_LOG("Empty configuration.");
@@ -811,43 +741,80 @@ bool readDocument(Reading& reading, std::istream& in, ReadReport* report) {
     }
     if (report) noteOverriddenKeys(document, report);
     if (!applyDocument(reading, document.root())) return false;
+    reading.beginKey();  // what the sections logged is theirs
     if (reader.skipDocument()) {
       RELAY_YAML_LOG("Multiple documents in configuration!");
-      return reading.failAt(reader.documentStart(), Fault::kDocument);
+      return reading.failAt(reader.placeOf(reader.documentStart()),
+                            Fault::kDocument);
     }
     return true;
   } catch (const YAML::ParserException& e) {
     RELAY_YAML_LOG_STREAM() << "Error parsing relay config file: " << e.what();
-    return reading.failAt(e.mark, Fault::kSyntax);
+    return failSyntax(reading, reader, e);
   }
 }
 
 // Runs the internal reader on `configuration`; false when the document was
-// rejected.  A fault the reader does not catch itself (a container where
-// text is required) or a failed allocation is logged here and rejects the
-// document too.
+// rejected.  A fault the reader does not catch itself (a failed allocation)
+// is logged here and rejects the document too.
 bool readInto(const RelayConfigurationPtr& configuration, std::istream& in,
-              ReadReport* report) {
-  Reading reading(configuration, report);
+              ReadReport* report, bool everyFault) {
+  Reading reading(configuration, report, everyFault);
+  bool read;
   try {
-    return readDocument(reading, in, report);
+    read = readDocument(reading, in, report);
   } catch (const std::exception& e) {
-    RELAY_YAML_LOG(
-        "Caught exception while parsing yaml configuration. Please report.\n%s",
-        e.what());
-    if (const auto* yaml = dynamic_cast<const YAML::Exception*>(&e)) {
-      return reading.failAt(yaml->mark,
-                            dynamic_cast<const YAML::InvalidScalar*>(&e)
-                                ? Fault::kWrongType
-                                : Fault::kInternal);
-    }
-    return reading.failAt(YAML::Mark::null_mark(), Fault::kInternal);
+    read = reading.failException(e);
   }
+  reading.finish();
+  return read;
 }
 
 // Clears *report, if any, for a new read.
 void startReport(ReadReport* report) {
   if (report) *report = ReadReport();
+}
+
+// Puts the manager's host name and limits back to `before` where a
+// rejected read changed them: a rejected document leaves the engine as it
+// was.
+void restoreSettings(ConnectionManager& manager,
+                     const ConnectionManager::StatusPairs& before) {
+  const ConnectionManager::StatusPairs now = manager.getStatusPairs();
+  ConnectionManager::Changes changes;
+  if (now.hostName != before.hostName) changes.hostName = before.hostName;
+  if (now.maxHopsForThruConnection != before.maxHopsForThruConnection) {
+    changes.maxHopsForThruConnection = before.maxHopsForThruConnection;
+  }
+  if (now.maxIncomingPathToTarget != before.maxIncomingPathToTarget) {
+    changes.maxIncomingPathToTarget = before.maxIncomingPathToTarget;
+  }
+  if (changes.hostName || changes.maxHopsForThruConnection ||
+      changes.maxIncomingPathToTarget) {
+    manager.applyChanges(changes, nullptr);
+  }
+}
+
+// A fresh read of `in` on `connectionManager`: the configuration, or empty
+// after the manager's settings were put back as they were.
+RelayConfigurationConstPtr readFresh(
+    const ConnectionManagerPtr& connectionManager, std::istream& in,
+    ReadReport* report, bool everyFault) {
+  startReport(report);
+  RelayConfigurationPtr configuration =
+      std::make_shared<RelayConfiguration>(connectionManager);
+  const ConnectionManager::StatusPairs before =
+      connectionManager->getStatusPairs();
+  // Status documents served while the file is read show it only once whole.
+  // A rejected configuration is dropped, which withdraws its targets.
+  configuration->deferPublication();
+  if (!readInto(configuration, in, report, everyFault)) {
+    configuration.reset();
+    restoreSettings(*connectionManager, before);
+    return nullptr;
+  }
+  configuration->publish();
+  return configuration;
 }
 
 }  // namespace
@@ -879,74 +846,63 @@ const char* faultName(ReadReport::Fault fault) {
 }
 
 std::string describeOverride(const ReadReport::OverriddenKey& key) {
-  return "'" + key.key + "' at line " + std::to_string(key.overridden.line) +
-         " is overridden by line " + std::to_string(key.by.line);
+  std::string text = "'" + shown(key.key) + "' at line " +
+                     std::to_string(key.overridden.line) +
+                     " is overridden by line " + std::to_string(key.by.line);
+  // On one line, the line alone does not tell which key wins.
+  if (key.by.line == key.overridden.line) {
+    text += ", column " + std::to_string(key.by.column);
+  }
+  return text;
 }
 
 namespace {
 
-// Candidates this close to a word are offered as what was meant: one edit
-// for a word of up to 3 bytes, two up to 8, else three.  Longer texts are
-// not compared at all (the cost is the product of the lengths).
-constexpr size_t kMaxHintWordLength = 256;
 // A list of candidates shows this many, then how many more there are.
 constexpr size_t kMaxListedCandidates = 20;
-
-size_t allowedEdits(const std::string& word) {
-  return word.size() <= 3 ? 1 : word.size() <= 8 ? 2 : 3;
-}
-
-// The candidates closest to `word` within allowedEdits, in their order.
-std::vector<std::string> closestCandidates(
-    const std::string& word, const std::vector<std::string>& candidates) {
-  std::vector<std::string> closest;
-  if (word.size() > kMaxHintWordLength) return closest;
-  size_t best = allowedEdits(word);  // the most edits still offered
-  for (const std::string& candidate : candidates) {
-    const size_t gap = candidate.size() > word.size()
-                           ? candidate.size() - word.size()
-                           : word.size() - candidate.size();
-    if (gap > best || candidate.size() > kMaxHintWordLength) continue;
-    const size_t distance = editDistance(word, candidate);
-    if (distance == 0 || distance > best) continue;
-    if (distance < best) closest.clear();
-    best = distance;
-    closest.push_back(candidate);
-  }
-  return closest;
-}
 
 // "'a', 'b' or 'c'" (joiner " or ") / "'a', 'b', 'c'" (joiner ", ").
 std::string quotedList(const std::vector<std::string>& words,
                        const char* lastJoiner) {
   std::string out;
-  const size_t shown = std::min(words.size(), kMaxListedCandidates);
-  for (size_t i = 0; i < shown; ++i) {
+  const size_t listed = std::min(words.size(), kMaxListedCandidates);
+  for (size_t i = 0; i < listed; ++i) {
     if (i > 0)
-      out += i + 1 == shown && shown == words.size() ? lastJoiner : ", ";
-    out += "'" + words[i] + "'";
+      out += i + 1 == listed && listed == words.size() ? lastJoiner : ", ";
+    out += "'" + shown(words[i]) + "'";
   }
-  if (shown < words.size()) {
-    out += " and " + std::to_string(words.size() - shown) + " more";
+  if (listed < words.size()) {
+    out += " and " + std::to_string(words.size() - listed) + " more";
   }
   return out;
+}
+
+// The hint for a fault of `key` among `candidates`.
+std::string hintFor(Fault fault, const std::string& key,
+                    const std::vector<std::string>& candidates) {
+  const bool port = fault == Fault::kUnknownRelayPort;
+  if (!port && fault != Fault::kUnknownKey) return "";
+  const std::vector<std::string> closest = oxbow::closestWords(key, candidates);
+  if (!closest.empty()) {
+    return "did you mean " + quotedList(closest, " or ") + "?";
+  }
+  if (candidates.empty()) {
+    return port ? "the file defines no relay port" : "";
+  }
+  return (port ? "defined relay ports: " : "valid keys: ") +
+         quotedList(candidates, ", ");
 }
 
 }  // namespace
 
 std::string hintFor(const ReadReport& report) {
-  const bool port = report.fault == Fault::kUnknownRelayPort;
-  if (!port && report.fault != Fault::kUnknownKey) return "";
-  const std::vector<std::string> closest =
-      closestCandidates(report.key, report.candidates);
-  if (!closest.empty()) {
-    return "did you mean " + quotedList(closest, " or ") + "?";
-  }
-  if (report.candidates.empty()) {
-    return port ? "the file defines no relay port" : "";
-  }
-  return (port ? "defined relay ports: " : "valid keys: ") +
-         quotedList(report.candidates, ", ");
+  if (!report.hint.empty()) return report.hint;
+  return hintFor(report.fault, report.key, report.candidates);
+}
+
+std::string hintFor(const ReadReport::Problem& problem) {
+  if (!problem.hint.empty()) return problem.hint;
+  return hintFor(problem.fault, problem.key, problem.candidates);
 }
 
 RelayConfigurationConstPtr parseRelayConfiguration(
@@ -962,15 +918,7 @@ RelayConfigurationConstPtr parseRelayConfiguration(
 RelayConfigurationConstPtr parseRelayConfiguration(
     const ConnectionManagerPtr& connectionManager, std::istream& in,
     ReadReport* report) {
-  startReport(report);
-  RelayConfigurationPtr configuration =
-      std::make_shared<RelayConfiguration>(connectionManager);
-  // Status documents served while the file is read show it only once whole.
-  // A rejected configuration is dropped, which withdraws its targets.
-  configuration->deferPublication();
-  if (!readInto(configuration, in, report)) return nullptr;
-  configuration->publish();
-  return configuration;
+  return readFresh(connectionManager, in, report, false);
 }
 
 RelayConfigurationConstPtr parseRelayConfiguration(
@@ -978,6 +926,13 @@ RelayConfigurationConstPtr parseRelayConfiguration(
     ReadReport* report) {
   std::stringstream in(text, std::ios::in | std::ios::out);
   return parseRelayConfiguration(connectionManager, in, report);
+}
+
+RelayConfigurationConstPtr checkRelayConfiguration(
+    const ConnectionManagerPtr& connectionManager, const std::string& text,
+    ReadReport* report) {
+  std::stringstream in(text, std::ios::in | std::ios::out);
+  return readFresh(connectionManager, in, report, true);
 }
 
 RelayConfigurationConstPtr reloadRelayConfiguration(
@@ -1012,7 +967,7 @@ RelayConfigurationConstPtr reloadRelayConfiguration(
   }
   // A rejected document drops `next`: it registered nothing, and what it
   // made new (ports, forwards, interfaces not yet serving) goes with it.
-  if (!readInto(next, in, report)) return nullptr;
+  if (!readInto(next, in, report, false)) return nullptr;
   if (!next->completeReplacement(summary)) {
     // The switch found a name taken meanwhile: no place in the file.
     if (report) report->fault = Fault::kRefused;

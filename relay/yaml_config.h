@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "platform/common/export.h"
+#include "platform/common/logging.h"
 #include "platform/relay/relay_types.h"
 #include "relay/relay_configuration.h"
 
@@ -75,6 +76,38 @@ struct ReadReport {
     kInternal,          // a fault of the program, or a reload that cannot
                         // run; see the log
   };
+  // A line logged for a fault, as the log got it: its level, channel (the
+  // reader's own on relay_yaml; relay_engine, socket_address or http_server
+  // for a refusal) and text, and where in the library it was logged.
+  using Line = LogRecord;
+  // One fault, with its place and what goes with it.
+  struct Problem {
+    Fault fault = Fault::kNone;
+    // Where the operator edits: the node the reader was reading when it
+    // gave up (the key for an unknown key, the value for a bad value or a
+    // wrong type (the key when the value is empty), the entry for a missing
+    // key, the entry or its value for the engine's refusal), the place of a
+    // syntax error or the opening of an unclosed bracket or quote; the
+    // alias, for a node reached through one.
+    TextPosition position;
+    // Where the aliased node is defined, for a fault reached through an
+    // alias; else 0 and 0.
+    TextPosition definedAt;
+    std::string key;
+    // The keys that the entry's map takes (kUnknownKey), or the relay ports
+    // that the file names (kUnknownRelayPort), in ascending order.
+    std::vector<std::string> candidates;
+    // What to suggest, or "": hintFor's words, or the reader's own for a
+    // common syntax mistake.
+    std::string hint;
+    // What else to know, or "": the other entry on an address that two
+    // entries of the file use.
+    std::string note;
+    // The lines (level 2, a warning, and above) the read logged for this
+    // fault, in order (none that an earlier key or entry logged), whether
+    // or not the log shows them.
+    std::vector<Line> lines;
+  };
   // A key of a map given again later in the same map: its value is
   // dropped, the last one counts.
   struct OverriddenKey {
@@ -83,31 +116,44 @@ struct ReadReport {
     TextPosition by;          // the last key of that text
   };
 
+  // The fault that rejected the document (the first one met), as problems
+  // has it.
   Fault fault = Fault::kNone;
-  // The node the reader was reading when it gave up: the key for an
-  // unknown key, the value for a bad value or a wrong type (the key when
-  // the value is empty), the entry for a missing key, the entry or its
-  // value for the engine's refusal, the first fault for a syntax error.
   TextPosition position;
+  TextPosition definedAt;
   std::string key;
-  // The keys that the entry's map takes (kUnknownKey), or the relay ports
-  // that the file names (kUnknownRelayPort), in ascending order.
   std::vector<std::string> candidates;
-  // In document order of the overridden keys; filled whenever the document
-  // is valid YAML, also when it is rejected later.
+  std::string hint;
+  std::string note;
+  std::vector<Line> lines;
+  // Every fault noted, in file order (those without a place first): the
+  // one that rejected the document, or, from checkRelayConfiguration, each
+  // one it found, up to kMaxProblems; moreProblems counts the others.
+  static constexpr size_t kMaxProblems = 50;
+  std::vector<Problem> problems;
+  size_t moreProblems = 0;
+  // The first kMaxOverriddenKeys in document order of the overridden keys;
+  // filled whenever the document is valid YAML, also when it is rejected
+  // later.
+  static constexpr size_t kMaxOverriddenKeys = 20;
   std::vector<OverriddenKey> overriddenKeys;
+  // How many keys were overridden besides those listed.
+  size_t moreOverriddenKeys = 0;
 };
 
-// What to suggest for a report's fault, or "": for an unknown key or relay
-// port, "did you mean 'x'?" when a candidate lies within a small edit
-// distance, else the list of candidates ("valid keys: ..." or "defined
-// relay ports: ...").
+// What to suggest for a report's fault, or "": the report's hint when the
+// reader found one; for an unknown key or relay port, "did you mean 'x'?"
+// when a candidate lies within a small edit distance, else the list of
+// candidates ("valid keys: ..." or "defined relay ports: ...").
 OXBOW_EXPORT std::string hintFor(const ReadReport& report);
+// The same for one of its problems.
+OXBOW_EXPORT std::string hintFor(const ReadReport::Problem& problem);
 // The fault's name, as `relay-config check --format json` gives it:
 // "none", "syntax", "document", "unknown_key", "unknown_relay_port",
 // "missing_key", "wrong_type", "bad_value", "refused", "internal".
 OXBOW_EXPORT const char* faultName(ReadReport::Fault fault);
-// "'<key>' at line <l> is overridden by line <m>".
+// "'<key>' at line <l> is overridden by line <m>", and ", column <c>" when
+// both keys are on one line.
 OXBOW_EXPORT std::string describeOverride(const ReadReport::OverriddenKey& key);
 
 // Reads the document on `in`; empty when it was rejected.
@@ -123,6 +169,18 @@ parseRelayConfiguration(const ConnectionManagerPtr& connectionManager,
                         std::istream& in, ReadReport* report);
 OXBOW_EXPORT RelayConfigurationConstPtr
 parseRelayConfiguration(const ConnectionManagerPtr& connectionManager,
+                        const std::string& text, ReadReport* report);
+
+// Reads as parseRelayConfiguration does, but past every fault that leaves
+// the rest readable, for a check of the file (on a dry-run manager): an
+// entry or section with a fault is skipped and the read goes on, and every
+// fault found is in report->problems, with its lines (each logged as
+// well).  A syntax error, or a document that is no map of sections, ends
+// the read; a forward or thru target that names a relay port which was
+// itself refused is skipped without a fault of its own.  Empty when
+// anything was found.
+OXBOW_EXPORT RelayConfigurationConstPtr
+checkRelayConfiguration(const ConnectionManagerPtr& connectionManager,
                         const std::string& text, ReadReport* report);
 
 // Reads the document on `in` as the replacement of `live`; the new

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -74,6 +75,31 @@ void runMessageCases(const std::vector<MessageCase>& cases) {
     EXPECT_EQ(0u, manager->udpTargetCount());
     EXPECT_EQ(0u, manager->thruTargetCount());
   }
+}
+
+// Texts of the file in a line are whole and safe for a terminal: a NUL, a
+// control character or a byte that is no UTF-8 shows escaped.
+TEST(YamlConfigMessagesTest, FileTextsAreWholeAndEscaped) {
+  runMessageCases({
+      {"\"\\e[31mRED\\e[0m\": 1\n",
+       "Key '\\x1b[31mRED\\x1b[0m' unknown in top-level."},
+      {"\"host_name\\0x\": a\n", "Key 'host_name\\0x' unknown in top-level."},
+      {"tcp_forwards: [{from: 127.0.0.1:1, to: w@127.0.0.1:2, via: "
+       "\"m\\tain\"}]\n",
+       "Unknown relay port m\\tain"},
+      {"# caf\xe9\nthru_targets: [{local_target: a, type: \"tcp\\x85\"}]\n",
+       "Unexpected type 'tcp\\xc2\\x85' for field 'type' in thru target"},
+      {"udp_targets: {\"m\\r\": {target: 127.0.0.1:1, timeout: 1s\\n}}\n",
+       "Unable to parse timeout of '1s\\n'."},
+  });
+  LogCapture capture;
+  EXPECT_FALSE(parseRelayConfiguration(ConnectionManager::createDryRun(),
+                                       "tcp_targets: {\"d\\x01b\": x}\n"));
+  EXPECT_THAT(capture.texts(),
+              ElementsAre("Not a socket address: 'x' (expected a.b.c.d:port or "
+                          "[v6]:port).",
+                          "Refusing tcp target 'd\\x01b': the address is "
+                          "unset."));
 }
 
 TEST(YamlConfigMessagesTest, DocumentAndTopLevel) {
@@ -369,9 +395,9 @@ TEST(YamlConfigMessagesTest, ContainerWhereTextIsRequired) {
       {"thru_targets: [{[a]: 1, bogus: 2}]",
        "line 1, column 17: invalid scalar"},
       {"host_name: a\nxx: 1\n{k: v}: 1\n", "line 3, column 1: invalid scalar"},
-      // An alias is its node: the place is that of the anchored node.
+      // Through an alias, the place is where the alias stands.
       {"tcp_targets: {x: &l [1]}\nrelay_ports: {p: *l}\n",
-       "line 1, column 18: invalid scalar"},
+       "line 2, column 18: invalid scalar"},
   };
   for (const Case& c : cases) {
     runMessageCases({{c.document, (std::string(prefix) + c.where).c_str()}});
@@ -404,7 +430,7 @@ TEST_F(YamlConfigTest, EngineRefusalsHaveNoReaderLine) {
               ElementsAre(StartsWith("Not a socket address: '~'")));
 }
 
-TEST_F(YamlConfigTest, SectionsBeforeTheFaultAreAppliedAndNothingAfter) {
+TEST_F(YamlConfigTest, NothingAfterTheFaultIsRead) {
   // The misspelt key sorts after host_name, management_interfaces and the
   // limits, before tcp_targets (whose bad address would log a line).
   EXPECT_FALSE(
@@ -415,9 +441,42 @@ TEST_F(YamlConfigTest, SectionsBeforeTheFaultAreAppliedAndNothingAfter) {
             "max_hops_for_thru_connection: 3\n"));
   EXPECT_THAT(capture.texts(),
               ElementsAre("Key 'relay_portz' unknown in top-level."));
-  EXPECT_EQ("relay-a", manager->getHostName());
-  EXPECT_EQ(3u, manager->getMaxHopsForThruConnection());
-  EXPECT_EQ(4u, manager->getMaxIncomingPathToTarget());
+}
+
+TEST_F(YamlConfigTest, RejectedDocumentLeavesHostNameAndLimitsAsTheyWere) {
+  const char* cases[] = {
+      // A syntax error right after a flow root: nothing is applied.
+      "{host_name: changed, max_hops_for_thru_connection: 7}}",
+      "{host_name: changed}]\n",
+      "[a]]\n",
+      "host_name: changed\n}\n",
+      // Applied, then rejected: the settings go back.
+      "relay_portz: {}\nmax_incoming_path_to_target: 4\n"
+      "host_name: changed\nmax_hops_for_thru_connection: 3\n",
+      "host_name: changed\nmax_hops_for_thru_connection: 7\n"
+      "tcp_targets: {db: not-an-address}\n",
+      "host_name: changed\n---\nhost_name: other\n",
+      "host_name: changed\nmax_hops_for_thru_connection: 7\n...\n]\n",
+  };
+  for (bool named : {false, true}) {
+    manager = ConnectionManager::createDryRun();
+    if (named) {
+      ASSERT_TRUE(manager->setHostName("before"));
+      manager->setMaxHopsForThruConnection(5);
+      manager->setMaxIncomingPathToTarget(6);
+    }
+    for (const char* document : cases) {
+      SCOPED_TRACE(document);
+      EXPECT_FALSE(parse(document));
+      EXPECT_EQ(named ? "before" : "", manager->getHostName());
+      EXPECT_EQ(
+          named ? 5u : ConnectionManager::kDefaultMaxHopsForThruConnection,
+          manager->getMaxHopsForThruConnection());
+      EXPECT_EQ(named ? 6u : ConnectionManager::kDefaultMaxIncomingPathToTarget,
+                manager->getMaxIncomingPathToTarget());
+      expectNoTargets();
+    }
+  }
 }
 
 TEST_F(YamlConfigTest, AcceptedDocumentIsAppliedInFull) {
@@ -454,6 +513,36 @@ TEST_F(YamlConfigTest, AcceptedDocumentIsAppliedInFull) {
   EXPECT_EQ("127.0.0.1:17002", thru->relayPort->getBoundAddress().toString());
   config.reset();
   expectNoTargets();
+}
+
+// A program holds what the reader returns as const, and learns from it the
+// ports that its ephemeral relay ports and interfaces got.
+TEST(YamlConfigProgramTest, ReadsBoundAddressesOfAParsedConfiguration) {
+  LogCapture capture;
+  const RelayConfigurationConstPtr config = parseRelayConfiguration(
+      ConnectionManager::create(),
+      "relay_ports: {main: 127.0.0.1:0, spare: 127.0.0.1:0}\n"
+      "management_interfaces: [127.0.0.1:0]\n");
+  ASSERT_TRUE(config);
+  const std::map<std::string, SocketAddress> ports =
+      config->getRelayPortAddresses();
+  ASSERT_EQ(2u, ports.size());
+  for (const auto& [name, address] : ports) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(0, address.port());
+    EXPECT_EQ(config->getRelayPort(name)->getBoundAddress(), address);
+  }
+  EXPECT_NE(ports.at("main"), ports.at("spare"));
+  EXPECT_FALSE(config->getRelayPort("other"));
+  const std::vector<SocketAddress> interfaces =
+      config->getManagementInterfaceAddresses();
+  ASSERT_EQ(1u, interfaces.size());
+  EXPECT_NE(0, interfaces[0].port());
+  // The status document shows the same.
+  std::string status;
+  ASSERT_TRUE(config->yamlStatus(&status));
+  EXPECT_THAT(status, ::testing::HasSubstr(ports.at("main").toString()));
+  EXPECT_THAT(status, ::testing::HasSubstr(interfaces[0].toString()));
 }
 
 TEST_F(YamlConfigTest, RepeatedKeysKeepTheLastValue) {
@@ -540,9 +629,9 @@ TEST_F(YamlConfigTest, SecondDocumentIsMetAfterTheFirstWasApplied) {
     manager = ConnectionManager::createDryRun();
     EXPECT_FALSE(parse(c.document));
     EXPECT_THAT(capture.texts(), ElementsAre(c.line));
-    // The first document was applied (the host name stays, as the manager
-    // keeps it); its target was withdrawn with the configuration.
-    EXPECT_EQ("relay-a", manager->getHostName());
+    // The first document was applied, and withdrawn whole: its target and
+    // its host name.
+    EXPECT_EQ("", manager->getHostName());
     expectNoTargets();
   }
   // A syntax error in the first document applies nothing.

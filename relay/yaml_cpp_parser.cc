@@ -47,18 +47,19 @@ size_t findClosingQuote(std::string_view text, size_t open) {
   return std::string_view::npos;
 }
 
-// `mark` moved forward to byte `target`.
-YAML::Mark advanceMark(std::string_view text, YAML::Mark mark, size_t target) {
-  for (size_t i = static_cast<size_t>(mark.pos); i < target; ++i) {
-    if (text[i] == '\n') {
-      ++mark.line;
-      mark.column = 0;
-    } else {
-      ++mark.column;
+// Whether a "..." line starts in [from, to): yaml-cpp read past the end of
+// a document there.  No node's text holds one: it ends plain and block
+// scalars, and is an error within quotes.
+bool documentEndBetween(std::string_view text, size_t from, size_t to) {
+  to = std::min(to, text.size());
+  for (size_t i = from; i < to; ++i) {
+    if ((i == 0 || isBreak(text[i - 1])) && text.compare(i, 3, "...") == 0 &&
+        (i + 3 == text.size() || isBlank(text[i + 3]) ||
+         isBreak(text[i + 3]))) {
+      return true;
     }
   }
-  mark.pos = static_cast<int>(target);
-  return mark;
+  return false;
 }
 
 std::string utf8Of(uint32_t c) {
@@ -158,6 +159,8 @@ class YamlCppEvents : public YAML::EventHandler {
       : text_(text), builder_(builder) {}
 
   bool complete() const { return complete_; }
+  // Where the last node event was placed.
+  size_t lastMark() const { return lastMark_; }
 
   const YAML::Mark& documentStart() const { return documentStart_; }
 
@@ -171,32 +174,40 @@ class YamlCppEvents : public YAML::EventHandler {
   }
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    note(mark);
     settle(mark.pos);
+    // A ',' where a document starts is no document: yaml-cpp reads an empty
+    // one there, and again, without end.
+    if (depth_ == 0 && inText(mark) && text_[mark.pos] == ',') {
+      throw YAML::ParserException(mark, "illegal flow entry");
+    }
     if (!builder_) return;
     uint32_t node = builder_->scalar(mark.pos, "~", true, anchorOf(anchor));
-    if (!inText(mark)) return;
+    if (!inText(mark)) return placeEmpty(node, mark.pos);
     NodeStart start = scanNodeStart(text_, mark.pos);
     size_t word = nullWordLength(text_, start.content);
-    if (word == 0 && !start.tagged) return;
+    if (word == 0 && !start.tagged) return placeEmpty(node, mark.pos);
     settle(INT_MAX);  // one still open was no missing value's key
     candidate_ = {true,          node, mark.pos, start.content + word,
                   start.content, word};
   }
 
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    note(mark);
     settle(mark.pos);
     if (builder_) builder_->alias(mark.pos, anchorOf(anchor));
   }
 
   void OnScalar(const YAML::Mark& mark, const std::string&,
                 YAML::anchor_t anchor, const std::string& value) override {
+    note(mark);
     settle(mark.pos);
     size_t open =
         inText(mark) ? scanNodeStart(text_, mark.pos).content : text_.size();
     if (open < text_.size() && (text_[open] == '"' || text_[open] == '\'')) {
       size_t close = findClosingQuote(text_, open);
       if (close == std::string_view::npos) {
-        throw YAML::ParserException(advanceMark(text_, mark, open),
+        throw YAML::ParserException(markAtOffset(text_, open),
                                     "end of quoted scalar not found");
       }
       if (builder_ && text_[open] == '"' &&
@@ -214,23 +225,29 @@ class YamlCppEvents : public YAML::EventHandler {
   void OnSequenceStart(const YAML::Mark& mark, const std::string&,
                        YAML::anchor_t anchor,
                        YAML::EmitterStyle::value) override {
+    note(mark);
     settle(mark.pos);
+    ++depth_;
     if (builder_) {
       builder_->startContainer(mark.pos, NodeType::Sequence, anchorOf(anchor));
     }
   }
   void OnSequenceEnd() override {
+    --depth_;
     if (builder_) builder_->endContainer();
   }
 
   void OnMapStart(const YAML::Mark& mark, const std::string&,
                   YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    note(mark);
     settle(mark.pos);
+    ++depth_;
     if (builder_) {
       builder_->startContainer(mark.pos, NodeType::Map, anchorOf(anchor));
     }
   }
   void OnMapEnd() override {
+    --depth_;
     if (builder_) builder_->endContainer();
   }
 
@@ -249,6 +266,19 @@ class YamlCppEvents : public YAML::EventHandler {
     return static_cast<uint32_t>(anchor);
   }
 
+  // yaml-cpp places an empty node at the next token; the tree, at the
+  // indicator before it, as libyaml's reading does.
+  void placeEmpty(uint32_t node, int pos) {
+    if (pos >= 0) {
+      builder_->place(node, static_cast<int32_t>(emptyNodePlace(
+                                text_, static_cast<size_t>(pos))));
+    }
+  }
+
+  void note(const YAML::Mark& mark) {
+    if (mark.pos >= 0) lastMark_ = static_cast<size_t>(mark.pos);
+  }
+
   bool inText(const YAML::Mark& mark) const {
     return mark.pos >= 0 && static_cast<size_t>(mark.pos) < text_.size();
   }
@@ -260,7 +290,8 @@ class YamlCppEvents : public YAML::EventHandler {
     if (next < candidate_.mark) return;  // an explicit key's missing value
     candidate_.active = false;
     if (static_cast<size_t>(next) < candidate_.end) {
-      return;  // the word is the next node's; this one was empty
+      // The word is the next node's; this one was empty.
+      return placeEmpty(candidate_.node, candidate_.mark);
     }
     builder_->makeScalar(candidate_.node,
                          text_.substr(candidate_.word, candidate_.wordLength));
@@ -269,6 +300,8 @@ class YamlCppEvents : public YAML::EventHandler {
   std::string_view text_;
   YamlDocumentBuilder* builder_;
   bool complete_ = false;
+  size_t lastMark_ = 0;
+  size_t depth_ = 0;  // open containers
   YAML::Mark documentStart_ = YAML::Mark::null_mark();
   Candidate candidate_;
 };
@@ -294,7 +327,12 @@ bool YamlCppParser::next(YamlDocumentBuilder* builder, bool holdLateError) {
     return found;
   } catch (const YAML::ParserException& e) {
     documentStart_ = events.documentStart();
-    if (!holdLateError || !events.complete()) throw;
+    // An error at the token after the root is the document's own.
+    if (!holdLateError || !events.complete() || e.mark.pos < 0 ||
+        !documentEndBetween(text_, events.lastMark(),
+                            static_cast<size_t>(e.mark.pos))) {
+      throw;
+    }
     pending_ = std::make_unique<YAML::ParserException>(e);
     return true;
   }

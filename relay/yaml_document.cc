@@ -47,8 +47,29 @@ NodeType::value YamlNode::type() const {
 }
 
 YAML::Mark YamlNode::mark() const {
-  return document_->markAt(document_->nodes_[index_].pos);
+  const uint32_t seen = alias_ != kNoAlias ? alias_ : index_;
+  return document_->markAt(document_->nodes_[seen].pos);
 }
+
+bool YamlNode::definition(YAML::Mark* mark) const {
+  uint32_t defined = index_;
+  if (alias_ == kNoAlias && !document_->aliasTarget(index_, &defined)) {
+    return false;
+  }
+  *mark = document_->markAt(document_->nodes_[defined].pos);
+  return true;
+}
+
+YamlNode YamlNode::child(uint32_t index) const {
+  uint32_t target;
+  if (alias_ != kNoAlias) return YamlNode(document_, index, alias_);
+  if (document_->aliasTarget(index_, &target)) {
+    return YamlNode(document_, index, index_);
+  }
+  return YamlNode(document_, index);
+}
+
+int32_t YamlNode::offset() const { return document_->nodes_[index_].pos; }
 
 bool YamlNode::getScalar(std::string* out) const {
   if (!hasTextType(document_->types_[index_])) return false;
@@ -70,17 +91,17 @@ size_t YamlNode::size() const {
 
 YamlNode YamlNode::element(size_t i) const {
   const YamlDocument::Record& r = document_->nodes_[index_];
-  return YamlNode(document_, document_->children_[r.first + i]);
+  return child(document_->children_[r.first + i]);
 }
 
 YamlNode YamlNode::key(size_t i) const {
   const YamlDocument::Record& r = document_->nodes_[index_];
-  return YamlNode(document_, document_->children_[r.first + 2 * i]);
+  return child(document_->children_[r.first + 2 * i]);
 }
 
 YamlNode YamlNode::value(size_t i) const {
   const YamlDocument::Record& r = document_->nodes_[index_];
-  return YamlNode(document_, document_->children_[r.first + 2 * i + 1]);
+  return child(document_->children_[r.first + 2 * i + 1]);
 }
 
 // ---------------------------------------------------------------------------
@@ -95,6 +116,7 @@ void YamlDocument::clear() {
   children_.clear();
   text_.assign("~");  // the text of every Null node
   overrides_.clear();
+  aliases_.clear();
   lines_.reset();
   expandedNodeCount_ = 0;
 }
@@ -106,6 +128,16 @@ std::vector<YamlDocument::Override> YamlDocument::overriddenKeys() const {
     out.push_back({YamlNode(this, overridden), YamlNode(this, by)});
   }
   return out;
+}
+
+bool YamlDocument::aliasTarget(uint32_t node, uint32_t* target) const {
+  if (aliases_.empty()) return false;
+  auto it = std::lower_bound(aliases_.begin(), aliases_.end(), node,
+                             [](const std::pair<uint32_t, uint32_t>& a,
+                                uint32_t n) { return a.first < n; });
+  if (it == aliases_.end() || it->first != node) return false;
+  *target = it->second;
+  return true;
 }
 
 YAML::Mark YamlDocument::markAt(int32_t pos) const {
@@ -147,6 +179,10 @@ void YamlDocumentBuilder::makeScalar(uint32_t node, std::string_view text) {
   doc_.types_[node] = NodeType::Scalar;
 }
 
+void YamlDocumentBuilder::place(uint32_t node, int32_t pos) {
+  doc_.nodes_[node].pos = pos;
+}
+
 void YamlDocumentBuilder::alias(int32_t pos, uint32_t anchor) {
   if (anchor == 0 || anchor >= anchors_.size()) {
     throw YAML::ParserException(doc_.markAt(pos),
@@ -158,9 +194,11 @@ void YamlDocumentBuilder::alias(int32_t pos, uint32_t anchor) {
   }
   const Anchor target = anchors_[anchor];
   uint32_t node = addNode(pos, NodeType::Null, target.expanded);
-  // The alias is its node: same kind, contents and mark.
+  // The alias is its node: same kind and contents, placed where it stands.
   doc_.nodes_[node] = doc_.nodes_[target.node];
+  doc_.nodes_[node].pos = pos;
   doc_.types_[node] = doc_.types_[target.node];
+  doc_.aliases_.emplace_back(node, target.node);
 }
 
 void YamlDocumentBuilder::startContainer(int32_t pos, NodeType::value type,
@@ -258,32 +296,26 @@ uint32_t YamlDocumentBuilder::closeMap(size_t start) {
   if (!std::is_sorted(pairs_.begin(), pairs_.end(), less)) {
     std::stable_sort(pairs_.begin(), pairs_.end(), less);
   }
+  // Each run of equal keys keeps its last pair (the sort is stable, so
+  // that one is last in the document too); the others are overridden by
+  // it.  One pass, however long the runs.
   uint32_t count = 0;
-  for (size_t i = 0; i < pairs_.size(); ++i) {
-    bool repeated = i + 1 < pairs_.size() && hasText(pairs_[i].key) &&
-                    hasText(pairs_[i + 1].key) &&
-                    textOf(pairs_[i].key) == textOf(pairs_[i + 1].key);
-    if (repeated) {  // a later pair with the same key wins
-      noteOverride(i);
-      continue;
+  for (size_t i = 0; i < pairs_.size();) {
+    size_t last = i;
+    while (hasText(pairs_[i].key) && last + 1 < pairs_.size() &&
+           hasText(pairs_[last + 1].key) &&
+           textOf(pairs_[last + 1].key) == textOf(pairs_[i].key)) {
+      ++last;
     }
-    doc_.children_.push_back(pairs_[i].key);
-    doc_.children_.push_back(pairs_[i].value);
+    for (size_t k = i; k < last; ++k) {
+      doc_.overrides_.emplace_back(pairs_[k].key, pairs_[last].key);
+    }
+    doc_.children_.push_back(pairs_[last].key);
+    doc_.children_.push_back(pairs_[last].value);
     ++count;
+    i = last + 1;
   }
   return count;
-}
-
-// Notes the key of pairs_[i] as overridden by the last key of its run of
-// equal keys (the pairs are sorted stably, so that one is last in the
-// document too).
-void YamlDocumentBuilder::noteOverride(size_t i) {
-  size_t last = i + 1;
-  while (last + 1 < pairs_.size() && hasText(pairs_[last + 1].key) &&
-         textOf(pairs_[last + 1].key) == textOf(pairs_[i].key)) {
-    ++last;
-  }
-  doc_.overrides_.emplace_back(pairs_[i].key, pairs_[last].key);
 }
 
 // ---------------------------------------------------------------------------
@@ -313,7 +345,7 @@ class YamlDocumentReader::Impl {
     }
     bool found;
     if (document) {
-      YamlDocumentBuilder builder(document, lines(false));
+      YamlDocumentBuilder builder(document, lines());
       found = yamlCpp_->next(&builder, true);
     } else {
       found = yamlCpp_->next(nullptr, false);
@@ -323,6 +355,19 @@ class YamlDocumentReader::Impl {
   }
 
   bool readByYamlCpp() const { return yamlCpp_ != nullptr; }
+  std::string_view text() const { return text_; }
+
+  YAML::Mark placeOf(const YAML::Mark& mark) {
+    if (mark.is_null() || mark.pos < 0) return mark;
+    if (!lines_) {
+      if (!loaded_ || exhausted_) return mark;
+      lines();
+    }
+    YamlDocument::LineStarts::const_iterator next = std::upper_bound(
+        lines_->begin(), lines_->end(), static_cast<uint32_t>(mark.pos));
+    const size_t line = static_cast<size_t>(next - lines_->begin()) - 1;
+    return makeMark(mark.pos, line, mark.pos - (*lines_)[line]);
+  }
   const YAML::Mark& documentStart() const { return documentStart_; }
 
  private:
@@ -337,16 +382,12 @@ class YamlDocumentReader::Impl {
     }
   }
 
-  // Where the text's lines start, as libyaml counts them (a CR alone ends a
-  // line) or as yaml-cpp does (only LF ends one).
-  std::shared_ptr<const YamlDocument::LineStarts> lines(bool crIsBreak) {
-    if (!libyamlLines_ && !yamlCppLines_) {
-      yamlCppLines_ = findLineStarts(text_, false);
-      if (text_.find('\r') == std::string::npos) libyamlLines_ = yamlCppLines_;
-    }
-    if (crIsBreak && !libyamlLines_)
-      libyamlLines_ = findLineStarts(text_, true);
-    return crIsBreak ? libyamlLines_ : yamlCppLines_;
+  // Where the text's lines start: after LF, CRLF, or a CR alone (a line
+  // break to libyaml, content to yaml-cpp, and shown as a break in both
+  // readings' places).
+  std::shared_ptr<const YamlDocument::LineStarts> lines() {
+    if (!lines_) lines_ = findLineStarts(text_, true);
+    return lines_;
   }
 
   // Nothing follows what libyaml read: neither it nor yaml-cpp will read
@@ -359,7 +400,7 @@ class YamlDocumentReader::Impl {
 
   bool nextByLibyaml(YamlDocument* document) {
     if (!document) return libyaml_->next(nullptr);
-    YamlDocumentBuilder builder(document, lines(true));
+    YamlDocumentBuilder builder(document, lines());
     return libyaml_->next(&builder);
   }
 
@@ -372,7 +413,7 @@ class YamlDocumentReader::Impl {
     for (bool built : builtByLibyaml_) {
       if (built) {
         YamlDocument again;
-        YamlDocumentBuilder builder(&again, lines(false));
+        YamlDocumentBuilder builder(&again, lines());
         yamlCpp_->next(&builder, true);
       } else {
         yamlCpp_->next(nullptr, false);
@@ -385,8 +426,7 @@ class YamlDocumentReader::Impl {
   bool loaded_ = false;
   bool exhausted_ = false;  // no further document; the text is gone
   std::string text_;
-  std::shared_ptr<const YamlDocument::LineStarts> libyamlLines_;
-  std::shared_ptr<const YamlDocument::LineStarts> yamlCppLines_;
+  std::shared_ptr<const YamlDocument::LineStarts> lines_;
   std::unique_ptr<LibyamlParser> libyaml_;
   std::unique_ptr<YamlCppParser> yamlCpp_;
   std::vector<bool> builtByLibyaml_;  // per document given: read, not skipped
@@ -409,6 +449,12 @@ YAML::Mark YamlDocumentReader::documentStart() const {
 
 bool YamlDocumentReader::readByYamlCpp() const {
   return impl_->readByYamlCpp();
+}
+
+std::string_view YamlDocumentReader::text() const { return impl_->text(); }
+
+YAML::Mark YamlDocumentReader::placeOf(const YAML::Mark& mark) const {
+  return impl_->placeOf(mark);
 }
 
 }  // namespace relay

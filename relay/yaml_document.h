@@ -22,9 +22,10 @@
 //   - only an empty node (no text at all, no tag) is Null, and it reads as
 //     the text "~"; a plain "~", "null", "Null" or "NULL" is a Scalar with
 //     that text, as is every quoted scalar;
-//   - an alias is resolved to its anchored node (sharing its contents and
-//     its mark); an alias to an undefined anchor or to a node that contains
-//     it, and aliases that would expand the document beyond
+//   - an alias is resolved to its anchored node (sharing its contents; a
+//     node reached through it is placed at the alias, and knows where it
+//     is defined); an alias to an undefined anchor or to a node that
+//     contains it, and aliases that would expand the document beyond
 //     kMaxExpandedNodes nodes, are rejected as syntax errors;
 //   - a node nested deeper than kMaxDepth levels is rejected (yaml-cpp's own
 //     limit; libyaml has none);
@@ -34,7 +35,8 @@
 // Syntax errors are thrown as YAML::ParserException; its mark and every
 // node's mark count lines and columns from 0, columns in bytes of the UTF-8
 // text (a UTF-16 or UTF-32 input is converted to UTF-8 first; a leading
-// byte order mark is not counted).
+// byte order mark is not counted), lines ending at LF, CRLF or a CR alone
+// (yaml-cpp's own errors count LF only: placeOf counts them again).
 //
 // Ownership: a YamlNode is a small handle that refers into its document and
 // is valid as long as the document lives unchanged; a document shares the
@@ -52,6 +54,7 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,9 +76,17 @@ class YamlDocument;
 class YamlNode {
  public:
   NodeType::value type() const;
-  // Where the node starts in the input.  An alias has the mark of the node
-  // it names; an empty (Null) node is placed where the parser noticed it.
+  // Where the operator sees the node: where it starts in the input, or,
+  // when it was reached through an alias (the alias itself, or a node
+  // within the one it names), where the alias stands.  An empty (Null)
+  // node is placed at the indicator that announces it (the ':' of its key,
+  // its '-'), whichever parser read it.
   YAML::Mark mark() const;
+  // For a node reached through an alias: where the node itself is defined
+  // (for the alias, the node it names), in *mark; false for any other.
+  bool definition(YAML::Mark* mark) const;
+  // The byte offset of the node's own start (-1 for none).
+  int32_t offset() const;
 
   // Tentative read: a Scalar's text, "~" for a Null; false (and *out
   // untouched) for a Sequence or a Map.
@@ -95,11 +106,17 @@ class YamlNode {
 
  private:
   friend class YamlDocument;
-  YamlNode(const YamlDocument* document, uint32_t index)
-      : document_(document), index_(index) {}
+  static constexpr uint32_t kNoAlias = UINT32_MAX;
+
+  YamlNode(const YamlDocument* document, uint32_t index,
+           uint32_t alias = kNoAlias)
+      : document_(document), index_(index), alias_(alias) {}
+  // The node `index`, a child of this one.
+  YamlNode child(uint32_t index) const;
 
   const YamlDocument* document_;
   uint32_t index_;
+  uint32_t alias_;  // the alias through which the node was reached
 };
 
 // One parsed document.  Empty (no root) until a reader fills it.
@@ -156,12 +173,16 @@ class YamlDocument {
 
   void clear();
   YAML::Mark markAt(int32_t pos) const;
+  // The node that alias node `node` names, or false.
+  bool aliasTarget(uint32_t node, uint32_t* target) const;
 
   std::vector<Record> nodes_;       // nodes_[0] is the root
   std::vector<uint8_t> types_;      // NodeType::value, by node
   std::vector<uint32_t> children_;  // ranges of node indices
   std::string text_;                // every scalar text, back to back
   std::vector<std::pair<uint32_t, uint32_t>> overrides_;  // key nodes
+  // (alias node, the node it names), by alias node.
+  std::vector<std::pair<uint32_t, uint32_t>> aliases_;
   std::shared_ptr<const LineStarts> lines_;
   uint64_t expandedNodeCount_ = 0;
 };
@@ -202,6 +223,15 @@ class YamlDocumentReader {
   // True once yaml-cpp has taken over from libyaml (or was asked for
   // alone).
   bool readByYamlCpp() const;
+
+  // The input's text as read, while it is kept (until nothing follows the
+  // last document read); "" after.
+  std::string_view text() const;
+
+  // `mark` (of a ParserException, say) with its line and column taken from
+  // its byte offset as the tree's marks are (yaml-cpp's own count no lone
+  // CR as a line break).
+  YAML::Mark placeOf(const YAML::Mark& mark) const;
 
  private:
   class Impl;

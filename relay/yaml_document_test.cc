@@ -341,13 +341,29 @@ TEST(YamlDocumentTest, AliasesResolveToTheAnchoredNode) {
     EXPECT_THAT(keysOf(alias), ElementsAre("j", "k"));
     EXPECT_EQ("v", alias.value(0).scalar());
     EXPECT_EQ(2u, alias.value(1).size());
-    // An alias is its node, mark included: that of "&x {".
-    EXPECT_EQ(0, alias.mark().line);
+    // An alias is its node, placed where it stands ("*x"), and knows where
+    // the node is defined ("&x {").
+    EXPECT_EQ(1, alias.mark().line);
     EXPECT_EQ(3, alias.mark().column);
-    EXPECT_EQ(3, alias.mark().pos);
+    YAML::Mark defined;
+    ASSERT_TRUE(alias.definition(&defined));
+    EXPECT_EQ(0, defined.line);
+    EXPECT_EQ(3, defined.column);
+    EXPECT_EQ(3, defined.pos);
+    // A node within is seen at the alias too, and defined in the map.
+    EXPECT_EQ(1, alias.value(1).element(1).mark().line);
+    EXPECT_EQ(3, alias.value(1).element(1).mark().column);
+    ASSERT_TRUE(alias.value(1).element(1).definition(&defined));
+    EXPECT_EQ(0, defined.line);
+    EXPECT_EQ(14, defined.column);
+    // Read directly, the map's nodes are where they stand.
+    EXPECT_EQ(0, root.value(0).value(1).element(1).mark().line);
+    EXPECT_FALSE(root.value(0).value(1).element(1).definition(&defined));
     EXPECT_EQ("text", root.value(3).scalar());  // d
-    EXPECT_EQ(2, root.value(3).mark().line);
+    EXPECT_EQ(3, root.value(3).mark().line);
     EXPECT_EQ(3, root.value(3).mark().column);
+    ASSERT_TRUE(root.value(3).definition(&defined));
+    EXPECT_EQ(2, defined.line);
     // Stored: root, 4 keys, map, j, v, k, seq, 1, 2, alias, scalar, alias.
     EXPECT_EQ(15u, doc.storedNodeCount());
     // Expanded: the map alias counts as its 7 nodes.
@@ -521,6 +537,13 @@ TEST(YamlDocumentReaderTest, SyntaxErrorBelongsToTheDocumentItIsIn) {
       {"a: 1\n b: 2\n", false, "illegal map value"},
       {"a: 1\n---\nb: [\n", true, "end of sequence flow not found"},
       {"a: 1\n--- ]\n", true, "illegal flow end"},
+      // The token after the root is the first document's: read before
+      // anything is applied.
+      {"{a: 1}}\n", false, "illegal flow end"},
+      {"[a]]\n", false, "illegal flow end"},
+      {"\"a\" :x\nb: 1\n", false, "illegal map value"},
+      {"a\n:  b: 1\n", false, "illegal map value"},
+      {",a: 1\n", false, "illegal flow entry"},
       // yaml-cpp looks past "..." while finishing the first document; the
       // error is still the next document's.
       {"a: 1\n...\n]\n", true, "illegal flow end"},
@@ -651,6 +674,10 @@ TEST(YamlDocumentReaderTest, ReadingsThatDifferAreLeftToYamlCpp) {
       "[&id: x]\n",      // anchor "id:"
       "a: !!str!x y\n",  // '!' in a tag's suffix
       "-\n>\n x\n",      // a block scalar at its dash
+      // An empty explicit key in a flow sequence: libyaml drops the ','
+      // or ']' after it.
+      "l0: &l0 [a ,? ,,a a]\n",
+      "a: [? ]\nb: 1\n",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
@@ -686,6 +713,16 @@ TEST(YamlDocumentReaderTest, ValidYamlThatYamlCppMisreadsIsLibyamlsReading) {
     EXPECT_THAT(readingOf(c.text, Parsers::kYamlCppOnly),
                 StartsWith(c.yamlCpp));
   }
+  // An implicit key of 600 characters in 1,200 bytes: YAML allows 1,024
+  // characters, yaml-cpp counts bytes.
+  std::string key;
+  for (int i = 0; i < 600; ++i) key += "\xc3\xa9";
+  bool byYamlCpp = true;
+  EXPECT_EQ("{'" + key + "': '1'}",
+            readingOf(key + ": 1\n", Parsers::kLibyamlThenYamlCpp, &byYamlCpp));
+  EXPECT_FALSE(byYamlCpp);
+  EXPECT_THAT(readingOf(key + ": 1\n", Parsers::kYamlCppOnly),
+              HasSubstr("illegal map value"));
 }
 
 TEST(YamlDocumentReaderTest, Utf16AndUtf32AreReadAsUtf8) {

@@ -41,7 +41,9 @@ class LibyamlParser {
   LibyamlParser& operator=(const LibyamlParser&) = delete;
 
   // Parses the next document into *builder, or throws it away when builder
-  // is null (the depth limit still holds); false when there is none.
+  // is null (the depth limit still holds); false when there is none.  The
+  // token after the document's root belongs to it: an error there is its
+  // own, one past a "..." the next document's.
   // Throws YAML::ParserException for what libyaml rejects (its own words),
   // a node deeper than YamlDocument::kMaxDepth, an undefined alias and the
   // builder's refusals; and for what the two parsers read differently
@@ -84,6 +86,7 @@ class LibyamlParser {
   size_t leftToYamlCpp_;  // where the text holds NEL, LS, PS or BOM, or npos
   bool ended_ = false;    // the stream's end was read
   bool nextStarted_ = false;  // the next document's start was read
+  bool explicitEnd_ = false;  // the last document ended in "..."
   YAML::Mark nextStart_ = YAML::Mark::null_mark();  // where it starts
   YAML::Mark documentStart_ = YAML::Mark::null_mark();
   std::unique_ptr<YAML::ParserException> lookAheadError_;
@@ -103,10 +106,10 @@ class YamlCppParser {
   YamlCppParser(const YamlCppParser&) = delete;
   YamlCppParser& operator=(const YamlCppParser&) = delete;
 
-  // As LibyamlParser::next, with yaml-cpp's errors.  yaml-cpp may look past
-  // the end of a complete document and fail on what follows; with
-  // `holdLateError` such an error belongs to the next document and is
-  // thrown when that one is asked for.
+  // As LibyamlParser::next, with yaml-cpp's errors.  yaml-cpp reads the
+  // token after the root, and may read past a "..." there and fail on what
+  // follows it; with `holdLateError` such an error belongs to the next
+  // document and is thrown when that one is asked for.
   bool next(YamlDocumentBuilder* builder, bool holdLateError);
   // As LibyamlParser::documentStart.
   const YAML::Mark& documentStart() const { return documentStart_; }

@@ -4,10 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/common/log_capture.h"
+#include "platform/common/logging.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
 #include "relay/yaml_config.h"
@@ -38,10 +41,14 @@ const std::string kPorts =
 const std::vector<RejectionCase>& rejectionCases() {
   static const std::vector<RejectionCase> cases = {
       // The document as a whole.
-      {"syntax error", "host_name: a\ntcp_targets: [db\n", Fault::kSyntax, 3, 1,
-       "", ""},
+      {"syntax error: an unclosed bracket, at the bracket",
+       "host_name: a\ntcp_targets: [db\n", Fault::kSyntax, 2, 14, "",
+       "this '[' is not closed"},
       {"syntax error read by yaml-cpp after libyaml",
-       "# caf\xe9\nhost_name: 'a\n", Fault::kSyntax, 2, 12, "", ""},
+       "# caf\xe9\nhost_name: 'a\n", Fault::kSyntax, 2, 12, "",
+       "this quote is not closed"},
+      {"syntax error at its own place", "a: b: c\n", Fault::kSyntax, 1, 5, "",
+       ""},
       {"no document", "# only a comment\n", Fault::kDocument, 0, 0, "", ""},
       {"second document", "host_name: a\n---\nhost_name: b\n", Fault::kDocument,
        2, 1, "", ""},
@@ -177,11 +184,11 @@ const std::vector<RejectionCase>& rejectionCases() {
        Fault::kBadValue, 4, 35, "path_to_target", ""},
       {"thru target pattern the engine refuses",
        "thru_targets:\n  - {local_target: 'room(', type: tcp}\n",
-       Fault::kRefused, 2, 5, "", ""},
+       Fault::kRefused, 2, 20, "local_target", ""},
       {"thru target the engine already holds",
        "thru_targets:\n  - {local_target: a, type: tcp}\n"
        "  - {local_target: a, type: tcp}\n",
-       Fault::kRefused, 3, 5, "", ""},
+       Fault::kRefused, 3, 20, "local_target", ""},
   };
   return cases;
 }
@@ -198,6 +205,166 @@ TEST(ReadReportTest, EveryRejectionIsPlaced) {
     EXPECT_EQ(c.column, report.position.column);
     EXPECT_EQ(c.key, report.key);
     EXPECT_EQ(c.hint, hintFor(report));
+  }
+}
+
+// Places that misled the operator: each row where the fault must be
+// placed, and the lines it must carry (the first, when given).
+struct PlaceCase {
+  const char* name;
+  std::string document;
+  Fault fault;
+  int line;
+  int column;
+  int definedLine;  // 0: not reached through an alias
+  int definedColumn;
+  const char* firstLine;  // "": not checked
+  const char* hint;
+  const char* note;
+};
+
+const std::vector<PlaceCase>& placeCases() {
+  static const std::vector<PlaceCase> cases = {
+      {"an empty value, read by yaml-cpp: at its key, not the next one",
+       "# caf\xe9\nrelay_ports:\n  main:\n  backup: 127.0.0.1:0\n",
+       Fault::kBadValue, 3, 3, 0, 0, "Not a socket address: '~'", "", ""},
+      {"an empty list item, read by yaml-cpp: at its '-', not the next section",
+       "# caf\xe9\nmanagement_interfaces:\n  -\ntcp_targets: {}\n",
+       Fault::kBadValue, 3, 3, 0, 0, "", "", ""},
+      {"the same read by libyaml",
+       "management_interfaces:\n  -  # none\n\ntcp_targets: {}\n",
+       Fault::kBadValue, 2, 3, 0, 0, "", "", ""},
+      {"a fault through an alias: where the alias stands",
+       "relay_ports:\n  main: &a 127.0.0.1:0\ntcp_forwards:\n"
+       "  - {from: 127.0.0.1:9, to: w@127.0.0.1:1, via: *a}\n",
+       Fault::kUnknownRelayPort, 4, 49, 2, 9, "Unknown relay port 127.0.0.1:0",
+       "defined relay ports: 'main'", ""},
+      {"a fault within an aliased map: at the alias, defined in the map",
+       "udp_targets:\n  z: &t {target: 127.0.0.1:1, timeout: 5 s}\n  a: *t\n",
+       Fault::kBadValue, 3, 6, 2, 40, "Unable to parse timeout of '5 s'.", "",
+       ""},
+      {"a CR alone ends a line in the place as in the excerpt",
+       "host_name: a\rtcp_targets:\r  db: x\r", Fault::kBadValue, 3, 7, 0, 0,
+       "", "", ""},
+      {"a CR alone, read by yaml-cpp",
+       "# caf\xe9\rhost_name: a\ntcp_targets:\n  db: x\n", Fault::kBadValue, 4,
+       7, 0, 0, "", "", ""},
+      {"the engine says what it refused: the target name before 'from'",
+       "tcp_forwards: [{from: 1.2.3.4, to: '@127.0.0.1:2'}]\n",
+       Fault::kBadValue, 1, 36, 0, 0, "Not a socket address: '1.2.3.4'", "",
+       ""},
+      {"the engine says what it refused: the pattern before the path",
+       "thru_targets:\n  - {local_target: 'a(', type: tcp, path_to_target: "
+       "[10.0.0.1]}\n",
+       Fault::kRefused, 2, 20, 0, 0, "Not a socket address: '10.0.0.1'", "",
+       ""},
+      {"an unclosed '{': at the brace, not where yaml-cpp gave up",
+       "tcp_targets: {db: 127.0.0.1:1,\n  web: 127.0.0.1:2\nhost_name: a\n",
+       Fault::kSyntax, 1, 14, 0, 0, "Error parsing relay config file",
+       "this '{' is not closed", ""},
+      {"a line without ':': at that line, not the next",
+       "tcp_targets:\n  db: 127.0.0.1:1\n  redis 127.0.0.1:30002\n"
+       "  web: 127.0.0.1:2\n",
+       Fault::kSyntax, 3, 3, 0, 0, "Error parsing relay config file",
+       "a key ends in ': ' (a colon, then a space): write 'redis: "
+       "127.0.0.1:30002'",
+       ""},
+      {"two entries on one address: at the later one, which was applied first",
+       "relay_ports:\n  main: 127.0.0.1:27100\n  backup: 127.0.0.1:27100\n",
+       Fault::kRefused, 3, 11, 0, 0,
+       "Refusing relay port on 127.0.0.1:27100: claimed already by another "
+       "entry (dry run).",
+       "", "127.0.0.1:27100 is also used by relay port 'main' at 2:9"},
+      {"an interface, then a port on its address: at the port, refused",
+       "management_interfaces: [127.0.0.1:27101]\nrelay_ports:\n"
+       "  main: 0.0.0.0:27101\n",
+       Fault::kRefused, 3, 9, 0, 0, "", "",
+       "0.0.0.0:27101 is also used by management interface (on "
+       "127.0.0.1:27101) at 1:25"},
+      {"no earlier key's line at a later key's fault",
+       "tcp_forwards: [{from: 1.2.3.4, to: w@1.2.3.4:5, via: nope}]\n",
+       Fault::kUnknownRelayPort, 1, 54, 0, 0, "Unknown relay port nope",
+       "the file defines no relay port", ""},
+  };
+  return cases;
+}
+
+TEST(ReadReportTest, PlacesWhereTheOperatorEdits) {
+  for (const PlaceCase& c : placeCases()) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    ReadReport report;
+    EXPECT_FALSE(parseRelayConfiguration(ConnectionManager::createDryRun(),
+                                         c.document, &report));
+    EXPECT_STREQ(faultName(c.fault), faultName(report.fault));
+    EXPECT_EQ(c.line, report.position.line);
+    EXPECT_EQ(c.column, report.position.column);
+    EXPECT_EQ(c.definedLine, report.definedAt.line);
+    EXPECT_EQ(c.definedColumn, report.definedAt.column);
+    if (*c.firstLine != '\0') {
+      ASSERT_FALSE(report.lines.empty());
+      EXPECT_THAT(report.lines[0].text, ::testing::StartsWith(c.firstLine));
+    }
+    EXPECT_EQ(c.hint, hintFor(report));
+    EXPECT_EQ(c.note, report.note);
+  }
+}
+
+// The common syntax mistakes, each with its hint at the place to edit.
+TEST(ReadReportTest, HintsForCommonSyntaxMistakes) {
+  struct Case {
+    const char* name;
+    std::string document;
+    int line;
+    int column;
+    const char* hint;
+  };
+  const std::string kQuote =
+      "quote an IPv6 address, or YAML reads its brackets: ";
+  const Case cases[] = {
+      {"IPv6 as a map value", "relay_ports:\n  v6: [::1]:27102\n", 2, 7,
+       "\"[::1]:27102\""},
+      {"IPv6 as a list item",
+       "management_interfaces:\n  - [::1]:28081\n  - 127.0.0.1:1\n", 2, 5,
+       "\"[::1]:28081\""},
+      {"IPv6 in a flow list, read as a map",
+       "thru_targets:\n  - {type: tcp, local_target: a, path_to_target: "
+       "[[::1]:27200]}\n",
+       2, 51, "\"[::1]:27200\""},
+      {"IPv6 where text is required", "management_interfaces: [[::1]:8080]\n",
+       1, 25, "\"[::1]:8080\""},
+      {"a key without ':', the last of its map",
+       "tcp_targets:\n  db: 127.0.0.1:1\n  redis 127.0.0.1:30002\n", 3, 3,
+       "a key ends in ': ' (a colon, then a space): write 'redis: "
+       "127.0.0.1:30002'"},
+      {"a key without the space after ':'",
+       "tcp_targets:\n  db: 127.0.0.1:1\n  redis:127.0.0.1:30002\n"
+       "  web: 127.0.0.1:2\n",
+       3, 3,
+       "a key ends in ': ' (a colon, then a space): write 'redis: "
+       "127.0.0.1:30002'"},
+      {"a tab that indents", "tcp_targets:\n\tdb: 127.0.0.1:1\n", 2, 1,
+       "YAML indents with spaces only: replace this tab"},
+      {"a tab that indents the line before",
+       "tcp_targets:\n  db: 127.0.0.1:1\n\tweb: 127.0.0.1:2\n", 3, 1,
+       "YAML indents with spaces only: replace this tab"},
+      {"an unclosed quote", "host_name: \"abc\nrelay_ports: {}\n", 1, 12,
+       "this quote is not closed"},
+      {"an unclosed '[' under a closed one",
+       "relay_ports: {a: 127.0.0.1:1}\ntcp_forwards: [{from: 127.0.0.1:2,\n"
+       "  to: w@127.0.0.1:3}\n",
+       2, 15, "this '[' is not closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture capture;
+    ReadReport report;
+    EXPECT_FALSE(parseRelayConfiguration(ConnectionManager::createDryRun(),
+                                         c.document, &report));
+    EXPECT_EQ(c.line, report.position.line);
+    EXPECT_EQ(c.column, report.position.column);
+    const std::string hint = c.hint;
+    EXPECT_EQ(hint[0] == '"' ? kQuote + hint : hint, hintFor(report));
   }
 }
 
@@ -291,7 +458,7 @@ TEST(ReadReportTest, RepeatedKeysAreListedInDocumentOrder) {
   const std::vector<std::string> expected = {
       "'tcp_targets' at line 1 is overridden by line 7 (1, 1)",
       "'host_name' at line 4 is overridden by line 11 (1, 1)",
-      "'timeout' at line 6 is overridden by line 6 (3, 16)",
+      "'timeout' at line 6 is overridden by line 6, column 16 (3, 16)",
       "'db' at line 8 is overridden by line 9 (3, 3)",
       "'host_name' at line 10 is overridden by line 11 (1, 1)",
   };
@@ -326,6 +493,153 @@ TEST(ReadReportTest, RepeatedKeysAreListedInDocumentOrder) {
   EXPECT_FALSE(parseRelayConfiguration(ConnectionManager::createDryRun(),
                                        document + "[\n", &broken));
   EXPECT_THAT(broken.overriddenKeys, IsEmpty());
+}
+
+std::vector<std::string> lineTexts(const std::vector<ReadReport::Line>& lines) {
+  std::vector<std::string> texts;
+  for (const ReadReport::Line& line : lines) {
+    texts.push_back(std::to_string(line.level) + " " + line.channel + " " +
+                    line.text);
+  }
+  return texts;
+}
+
+// The report carries the lines of its own rejection: logged by this call,
+// on this thread, for this fault, whatever the log shows.
+TEST(ReadReportTest, LinesOfTheRejectionAreTheCallsOwn) {
+  setLogThreshold("relay_yaml", 3);  // none of these reach the log
+  setLogThreshold("relay_engine", 3);
+  setLogThreshold("socket_address", 3);
+  std::atomic<bool> done{false};
+  std::thread other([&done] {
+    while (!done) OXBOW_LOG(2, "relay_yaml", "another thread's line");
+  });
+  struct Case {
+    const char* document;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"tcp_targets: {db: 127.0.0.1}\n",
+       {"2 socket_address Not a socket address: '127.0.0.1' (expected "
+        "a.b.c.d:port or [v6]:port).",
+        "2 relay_engine Refusing tcp target 'db': the address is unset."}},
+      // The line that 'from' logged belongs to no fault of 'via'.
+      {"tcp_forwards: [{from: 1.2.3.4, to: w@1.2.3.4:5, via: nope}]\n",
+       {"2 relay_yaml Unknown relay port nope"}},
+      {"thru_targets:\n  - {path_to_target: [10.0.0.1], type: tcp, via: x}\n",
+       {"2 relay_yaml Unknown relay port x"}},
+      // An earlier entry's line is not carried to a later entry's fault.
+      {"relay_ports: {a: 127.0.0.1:0}\nmanagement_interfaces: [bad]\n",
+       {"2 socket_address Not a socket address: 'bad' (expected a.b.c.d:port "
+        "or [v6]:port).",
+        "2 http_server Cannot serve HTTP on <unset>: no address."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.document);
+    ReadReport report;
+    EXPECT_FALSE(parseRelayConfiguration(ConnectionManager::createDryRun(),
+                                         c.document, &report));
+    EXPECT_EQ(c.lines, lineTexts(report.lines));
+    ASSERT_EQ(1u, report.problems.size());
+    EXPECT_EQ(c.lines, lineTexts(report.problems[0].lines));
+  }
+  done = true;
+  other.join();
+  resetLogThresholds();
+}
+
+TEST(ReadReportTest, RepeatedKeysListTheFirstTwentyThenCount) {
+  // 30 repeats of 'db' in one map, 4 of 'host_name' after them: the first
+  // 20 of the 32 overrides, in document order, are listed, the other 12
+  // counted.
+  std::string document = "host_name: a\ntcp_targets:\n";
+  for (int i = 0; i < 30; ++i) document += "  db: 127.0.0.1:1\n";
+  document += "host_name: b\nhost_name: c\nhost_name: d\n";
+  ReadReport report;
+  ASSERT_TRUE(parseRelayConfiguration(ConnectionManager::createDryRun(),
+                                      document, &report));
+  ASSERT_EQ(ReadReport::kMaxOverriddenKeys, report.overriddenKeys.size());
+  EXPECT_EQ(12u, report.moreOverriddenKeys);
+  EXPECT_EQ("'host_name' at line 1 is overridden by line 35",
+            describeOverride(report.overriddenKeys[0]));
+  for (size_t i = 1; i < report.overriddenKeys.size(); ++i) {
+    EXPECT_EQ(
+        "'db' at line " + std::to_string(i + 2) + " is overridden by line 32",
+        describeOverride(report.overriddenKeys[i]));
+  }
+}
+
+// Five faults in five sections, and a forward that fails only because the
+// relay port it names was refused.
+const char kFiveFaults[] =
+    "host_name: ''\n"                                          // 1
+    "relay_ports:\n"                                           // 2
+    "  main: 127.0.0.1\n"                                      // 3
+    "tcp_targets:\n"                                           // 4
+    "  db: 10.0.0.5\n"                                         // 5
+    "udp_targets:\n"                                           // 6
+    "  media: {target: 127.0.0.1:1, timout: 1s}\n"             // 7
+    "tcp_forwards:\n"                                          // 8
+    "  - {from: 127.0.0.1:1, to: w@127.0.0.1:2, via: main}\n"  // 9
+    "  - {from: 127.0.0.1:3, to: web}\n";                      // 10
+
+std::vector<std::string> placesOf(const ReadReport& report) {
+  std::vector<std::string> places;
+  for (const ReadReport::Problem& problem : report.problems) {
+    places.push_back(std::to_string(problem.position.line) + ":" +
+                     std::to_string(problem.position.column) + " " +
+                     faultName(problem.fault));
+  }
+  return places;
+}
+
+TEST(ReadReportTest, CheckFindsEveryIndependentFaultInFileOrder) {
+  LogCapture capture;
+  ReadReport report;
+  EXPECT_FALSE(checkRelayConfiguration(ConnectionManager::createDryRun(),
+                                       kFiveFaults, &report));
+  EXPECT_EQ((std::vector<std::string>{"1:12 bad_value", "3:9 bad_value",
+                                      "5:7 bad_value", "7:32 unknown_key",
+                                      "10:29 bad_value"}),
+            placesOf(report));
+  ASSERT_EQ(5u, report.problems.size());
+  EXPECT_EQ("did you mean 'timeout'?", report.problems[3].hint);
+  EXPECT_EQ(
+      "'to' field of tcp forward block should be of the form "
+      "'target@address', not: web",
+      report.problems[4].lines.back().text);
+  // Each fault has its own lines: the relay port's, not the target's.
+  ASSERT_EQ(2u, report.problems[1].lines.size());
+  EXPECT_EQ("Refusing relay port: the address is unset.",
+            report.problems[1].lines[1].text);
+  // The fault that a read stops at is the first one met (host_name sorts
+  // first), as parseRelayConfiguration reports it alone.
+  EXPECT_EQ(Fault::kBadValue, report.fault);
+  EXPECT_EQ(1, report.position.line);
+  ReadReport first;
+  EXPECT_FALSE(parseRelayConfiguration(ConnectionManager::createDryRun(),
+                                       kFiveFaults, &first));
+  EXPECT_EQ(std::vector<std::string>{"1:12 bad_value"}, placesOf(first));
+  EXPECT_EQ(0u, first.moreProblems);
+}
+
+TEST(ReadReportTest, CheckListsFiftyFaultsThenCounts) {
+  std::string document = "tcp_targets:\n";
+  for (int i = 0; i < 60; ++i) {
+    document += "  t" + std::to_string(100 + i) + ": 10.0.0.1\n";
+  }
+  document += "[\n";  // a syntax error ends the read before anything
+  LogCapture capture;
+  ReadReport report;
+  EXPECT_FALSE(checkRelayConfiguration(ConnectionManager::createDryRun(),
+                                       document, &report));
+  EXPECT_EQ(std::vector<std::string>{"62:1 syntax"}, placesOf(report));
+  document.resize(document.size() - 2);
+  EXPECT_FALSE(checkRelayConfiguration(ConnectionManager::createDryRun(),
+                                       document, &report));
+  ASSERT_EQ(ReadReport::kMaxProblems, report.problems.size());
+  EXPECT_EQ(10u, report.moreProblems);
+  EXPECT_EQ(2, report.problems.front().position.line);
+  EXPECT_EQ(51, report.problems.back().position.line);
 }
 
 TEST(ReadReportTest, ReloadPlacesItsRejection) {

@@ -157,11 +157,17 @@ std::shared_ptr<const YamlDocument::LineStarts> findLineStarts(
 
 YAML::Mark markAtOffset(std::string_view text, size_t offset) {
   offset = std::min(offset, text.size());
-  size_t line = static_cast<size_t>(
-      std::count(text.begin(), text.begin() + offset, '\n'));
-  size_t lastBreak = text.rfind('\n', offset == 0 ? 0 : offset - 1);
-  size_t lineStart =
-      lastBreak == std::string_view::npos || offset == 0 ? 0 : lastBreak + 1;
+  size_t line = 0;
+  size_t lineStart = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    const bool lf = text[i] == '\n';
+    const bool loneCr =
+        text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n');
+    if (lf || loneCr) {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
   return makeMark(offset, line, offset - lineStart);
 }
 
@@ -176,6 +182,44 @@ size_t skipSeparation(std::string_view text, size_t i) {
     }
   }
   return i;
+}
+
+// Where the comment of `line` starts (a '#' at its start or after a blank,
+// outside quotes as far as the line shows them), or npos.
+size_t commentStart(std::string_view line) {
+  char quote = '\0';
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote == '"' && c == '\\') {
+      ++i;
+    } else if (quote != '\0') {
+      if (c == quote) quote = '\0';
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#' && (i == 0 || isBlank(line[i - 1]))) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+size_t emptyNodePlace(std::string_view text, size_t pos) {
+  pos = std::min(pos, text.size());
+  if (pos < text.size() && (text[pos] == '&' || text[pos] == '!')) return pos;
+  size_t end = pos;  // of what is left to look at
+  while (true) {
+    while (end > 0 && (isBlank(text[end - 1]) || isBreak(text[end - 1]))) {
+      --end;
+    }
+    if (end == 0) return pos;
+    const size_t lastBreak = text.find_last_of("\r\n", end - 1);
+    const size_t lineStart =
+        lastBreak == std::string_view::npos ? 0 : lastBreak + 1;
+    const size_t comment =
+        commentStart(text.substr(lineStart, end - lineStart));
+    if (comment == std::string_view::npos) return end - 1;
+    end = lineStart + comment;
+  }
 }
 
 NodeStart scanNodeStart(std::string_view text, size_t pos) {

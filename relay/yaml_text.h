@@ -32,7 +32,8 @@ std::string loadYamlText(std::istream& in);
 std::shared_ptr<const YamlDocument::LineStarts> findLineStarts(
     std::string_view text, bool crIsBreak);
 
-// The mark of byte `offset` of `text`, lines ending at "\n".
+// The mark of byte `offset` of `text`, lines ending at LF, CRLF or a CR
+// alone.
 YAML::Mark markAtOffset(std::string_view text, size_t offset);
 
 YAML::Mark makeMark(size_t pos, size_t line, size_t column);
@@ -45,6 +46,18 @@ inline bool isFlowIndicator(char c) {
 
 // The offset after the white space, line breaks and comments from `i`.
 size_t skipSeparation(std::string_view text, size_t i);
+
+// Where the comment of `line` starts (a '#' at its start or after a blank,
+// outside quotes as far as the line shows them), or npos.
+size_t commentStart(std::string_view line);
+
+// Where an empty node stands that its parser placed at byte `pos` (right
+// after the indicator that announces it, or at the next token): the last
+// character before `pos` that is no white space, line break or comment,
+// which is that indicator (the ':' of its key, its '-', '?' or ','); `pos`
+// itself when properties (an anchor or tag) start there, or nothing comes
+// before.
+size_t emptyNodePlace(std::string_view text, size_t pos);
 
 // Where a node's content starts when its properties (anchor, tag) start at
 // `pos` (the mark of a node with properties), and whether it has a tag.

@@ -39,6 +39,9 @@ class YamlDocumentBuilder {
   // Turns the Null `node` into a Scalar with `text` (a parser that reports
   // some scalars as Null first).
   void makeScalar(uint32_t node, std::string_view text);
+  // Places `node` at byte `pos` (a parser that learns only later where an
+  // empty node stands).
+  void place(uint32_t node, int32_t pos);
   // An alias of the node anchored as `anchor`.  Throws when the anchor is
   // not defined (0 included) or its node is not complete yet.
   void alias(int32_t pos, uint32_t anchor);
@@ -71,7 +74,6 @@ class YamlDocumentBuilder {
   std::string_view textOf(uint32_t node) const;
   uint32_t appendText(int32_t pos, std::string_view text);
   uint32_t closeMap(size_t start);
-  void noteOverride(size_t i);
 
   YamlDocument& doc_;
   bool complete_ = false;

@@ -7,9 +7,16 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libyaml-cpp-dev libyaml-dev libpcre3-dev libboost1.81-dev libboost-url1.81-dev
-  libcli11-dev nlohmann-json3-dev libssl-dev googletest libgtest-dev libgmock-dev
-  libbenchmark-dev jq
+  libcli11-dev nlohmann-json3-dev libssl-dev libsystemd-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev jq
+  # The tests of the manual pages, the systemd units and the completion, and
+  # the notification socket that the tool's test listens on.
+  man-db systemd bash-completion python3
 )
+# The Debian package build and its checks (scripts/test-packages.sh).
+if [[ "${1:-}" == "--packaging" ]]; then
+  packages+=(dpkg-dev debhelper lintian)
+fi
 # Extras for CI and the end-to-end test: clang's libFuzzer, a browser.
 if [[ "${1:-}" == "--all" ]]; then
   packages+=(clang libclang-rt-14-dev chromium wrk)

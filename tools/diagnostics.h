@@ -5,10 +5,10 @@
 #ifndef RELAY_TOOLS_DIAGNOSTICS_H_
 #define RELAY_TOOLS_DIAGNOSTICS_H_
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/common/logging.h"
@@ -30,9 +30,9 @@ std::string placeName(const std::string& path);
 // "FILE:LINE:COLUMN: ", or "FILE: " without a place.
 std::string placePrefix(const std::string& file, const TextPosition& at);
 
-// The lines of a file's text as check shows them: lines end at LF (a CR
-// before it is dropped), and a UTF-8 byte order mark at the start is not
-// counted, as the reader counts them.
+// The lines of a file's text as check shows them: lines end at LF, CRLF or
+// a CR alone, and a UTF-8 byte order mark at the start is not counted, as
+// the reader counts them.
 class SourceLines {
  public:
   explicit SourceLines(const std::string& text) : text_(text) {
@@ -45,8 +45,8 @@ class SourceLines {
     if (!indexed_) index();
     if (line <= 0 || static_cast<size_t>(line) > starts_.size()) return false;
     const size_t start = starts_[line - 1];
-    size_t end = std::min(text_.find('\n', start), text_.size());
-    if (end > start && text_[end - 1] == '\r') --end;
+    const size_t end =
+        std::min(text_.find_first_of("\r\n", start), text_.size());
     *out = text_.substr(start, end - start);
     return true;
   }
@@ -58,8 +58,11 @@ class SourceLines {
     indexed_ = true;
     if (text_.find('\0') != std::string_view::npos) return;
     starts_.push_back(0);
-    for (size_t i = text_.find('\n'); i != std::string_view::npos;
-         i = text_.find('\n', i + 1)) {
+    for (size_t i = text_.find_first_of("\r\n"); i != std::string_view::npos;
+         i = text_.find_first_of("\r\n", i + 1)) {
+      if (text_[i] == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n') {
+        continue;  // CRLF: the LF ends the line
+      }
       if (i + 1 < text_.size()) starts_.push_back(i + 1);
     }
   }
@@ -95,19 +98,31 @@ struct ReadResult {
 // servers) are printed as usual.
 template <typename Read>
 auto readCollectingLog(std::vector<oxbow::LogRecord>* records, Read read) {
-  const std::thread::id reader = std::this_thread::get_id();
-  oxbow::LogSink previous =
-      oxbow::setLogSink([records, reader](const oxbow::LogRecord& record) {
-        if (std::this_thread::get_id() == reader) {
-          records->push_back(record);
-        } else {
-          std::cerr << oxbow::formatLogRecord(record) << std::endl;
-        }
-      });
+  oxbow::ThreadLogCollector collector(oxbow::ThreadLogCollector::Mode::kDivert);
   auto result = read();
-  oxbow::setLogSink(previous);
+  *records = collector.records();
   return result;
 }
+
+// Reads result->text on a dry-run manager (nothing bound, nothing
+// registered): the verdict in result->status, kRejected also for a
+// warning when `strict`.
+void checkText(ReadResult* result, bool strict);
+
+// "NAME has N warnings; --strict fails it", NAME as the tool's lines name
+// the text ("'relay.yaml'").
+std::string strictFailure(const std::string& name, size_t warnings);
+
+// The warnings of a report: the overridden keys, listed or not.
+size_t warningCount(const ReadReport& report);
+// "and N more overridden keys", for those a report does not list.
+std::string moreOverriddenKeys(const ReadReport& report);
+
+// A log line's text without the "yaml-cpp: error at line L, column C: "
+// that a place in front of it says already.
+std::string withoutParserPlace(const std::string& text);
+// "and N more faults", for those a report does not list.
+std::string moreFaults(const ReadReport& report);
 
 // What a read logged, for standard error: the warnings, each at its place
 // with its source line; then the lines of a rejection at its place, with
@@ -116,9 +131,10 @@ auto readCollectingLog(std::vector<oxbow::LogRecord>* records, Read read) {
 std::string problemsText(const ReadResult& result);
 
 // The text form of check: warnings, then the rejection's lines at its place
-// with the source line, a caret and a hint, on standard error; the summary
-// of an accepted file on standard output.
-void printText(const std::string& path, const ReadResult& result);
+// with the source line, a caret and a hint (each fault of a check), on
+// standard error; with
+// `summary`, what an accepted file would set up on standard output.
+void printText(const std::string& path, const ReadResult& result, bool summary);
 
 // The JSON form of check on standard output (README.md gives the schema).
 void printJson(const ReadResult& result);

@@ -353,7 +353,7 @@ TEST_F(EtcdServeTest, FollowsTheKeyAndKeepsServingThroughBadValues) {
     const char* fault;
   } cases[] = {
       {"syntax", "relay_ports:\n  main: 127.0.0.1:0\ntcp_targets: [db: 1\n",
-       ":4:1: W relay_yaml", "syntax 4:1"},
+       ":3:14: W relay_yaml", "syntax 3:14"},
       {"unknown key", "relay_ports:\n  main: 127.0.0.1:0\nrelay_port: {}\n",
        ":3:1: W relay_yaml", "unknown_key 3:1 Key 'relay_port' unknown"},
       {"busy address",

@@ -2,21 +2,27 @@
 // or serve its management pages.
 //
 //   relay-config check FILE    parse against a dry-run connection manager
-//                              (nothing is bound) and summarise; a
-//                              rejection is shown at its place in FILE,
+//                              (nothing is bound) and summarise; every
+//                              fault found is shown at its place in FILE,
 //                              with a hint where one helps, and keys that
 //                              a map repeats are warned about
 //     --strict                 warnings make the exit status 1
+//     -q, --quiet              nothing at all when FILE passes
 //     --format json            one JSON object on standard output instead
 //   relay-config status FILE   bring it up, print the status document
 //   relay-config serve FILE    bring it up and serve until SIGINT/SIGTERM;
-//                              SIGHUP reads FILE again and reloads it
+//                              SIGHUP reads FILE again and reloads it; tells
+//                              systemd when it is ready and reloading
+//     --strict                 a file with warnings is refused, at start
+//                              (exit 1) and on a reload (kept running)
 //     --watch                  reload when FILE changes, too
 //     --settle-time DURATION   a file modified less long ago is read once
 //                              it has been quiet this long (200ms); with
 //                              --watch, a change is taken once quiet as long
 //   --max-file-size SIZE       (each command) a larger file is refused
 //                              (256MiB)
+//   relay-config diff OLD NEW  what a reload from OLD to NEW would change,
+//     --format json            by name (exit 0: nothing, 1: something)
 //   relay-config serve --etcd URLS --key KEY
 //                              the same from an etcd key, followed live
 //   relay-config publish FILE --etcd URLS --key KEY
@@ -25,20 +31,25 @@
 //                              what every node fed from KEY runs
 //
 // FILE "-" reads standard input; any other FILE must be a regular file.  Exit
-// status: 0 accepted, 1 rejected, 2 for a usage error or an unreadable file.
+// status: 0 accepted, 1 rejected, 2 for a usage error (an unknown command
+// among them) or an unreadable file.
 // Log lines go to standard error, one per message, each naming its channel;
 // those of a rejection are shown at its place, FILE:LINE:COLUMN, with the
 // source line and a hint.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "platform/common/duration.h"
+#include "platform/common/strings.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
 #include "relay/yaml_config.h"
 #include "tools/diagnostics.h"
+#include "tools/diff_command.h"
 #include "tools/etcd_commands.h"
 #include "tools/file_input.h"
 #include "tools/serve.h"
@@ -53,28 +64,20 @@ using oxbow::relay::ConnectionManager;
 using oxbow::relay::RelayConfigurationConstPtr;
 using namespace oxbow::relay::tool;
 
-// Reads the text on a dry-run manager.
-void checkText(ReadResult* result, bool strict) {
-  result->config = readCollectingLog(&result->records, [result] {
-    return oxbow::relay::parseRelayConfiguration(
-        ConnectionManager::createDryRun(), result->text, &result->report);
-  });
-  if (!result->config) {
-    result->status = kRejected;
-  } else if (strict && !result->report.overriddenKeys.empty()) {
-    result->status = kRejected;
-  }
-}
+// How check shows its verdict.
+enum class CheckOutput { kText, kQuiet, kJson };
 
 int runCheck(const std::string& path, const FileReadOptions& options,
-             bool strict, bool json) {
+             bool strict, CheckOutput output) {
   ReadResult result;
   if (!readFile(path, options, &result)) return kUsageError;
   checkText(&result, strict);
-  if (json) {
+  if (output == CheckOutput::kJson) {
     printJson(result);
-  } else {
-    printText(path, result);
+  } else if (output == CheckOutput::kText) {
+    printText(path, result, /*summary=*/true);
+  } else if (result.status != kAccepted) {
+    printText(path, result, /*summary=*/false);
   }
   return result.status;
 }
@@ -127,6 +130,38 @@ void addSettleTime(CLI::App* command, FileReadOptions* options) {
       ->type_name("DURATION");
 }
 
+// The first word that is no option, when it names none of app's commands:
+// says so with the closest command as a hint and gives true.  (CLI11 would
+// only say that a command is required.)  The tool's own options take no
+// value, so the first such word is the command.
+bool unknownCommand(int argc, char** argv, CLI::App& app) {
+  std::vector<std::string> commands;
+  for (const CLI::App* command : app.get_subcommands({})) {
+    commands.push_back(command->get_name());
+  }
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word.empty() || word[0] == '-') continue;
+    if (std::find(commands.begin(), commands.end(), word) != commands.end()) {
+      return false;
+    }
+    std::cerr << "relay-config: unknown command '" << word << "'";
+    const std::vector<std::string> closest =
+        oxbow::closestWords(word, commands);
+    if (!closest.empty()) {
+      std::cerr << "; did you mean '" << closest.front() << "'?";
+    } else {
+      std::cerr << "; the commands are";
+      for (size_t c = 0; c < commands.size(); ++c) {
+        std::cerr << (c == 0 ? " " : ", ") << commands[c];
+      }
+    }
+    std::cerr << "\nRun with --help for more information." << std::endl;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,12 +182,18 @@ int main(int argc, char** argv) {
   bool strict = false;
   check->add_flag("--strict", strict,
                   "Exit 1 on warnings too (a key repeated in one map)");
+  bool quiet = false;
+  CLI::Option* quietFlag = check->add_flag(
+      "-q,--quiet", quiet,
+      "Print nothing when FILE passes; a failure prints as without -q, "
+      "but for the summary");
   std::string format = "text";
   check
       ->add_option("--format", format,
                    "text (default): compiler-style lines on standard error; "
                    "json: one object on standard output")
-      ->check(CLI::IsMember({"text", "json"}));
+      ->check(CLI::IsMember({"text", "json"}))
+      ->excludes(quietFlag);
   CLI::App* status = app.add_subcommand(
       "status", "Bring FILE up, print its status document and tear it down");
   status->add_option("FILE", path, fileHelp)->required();
@@ -186,6 +227,18 @@ int main(int argc, char** argv) {
                    "keep the last applied value here, to start from while "
                    "etcd is unreachable")
       ->needs(serveEtcd);
+  std::string newPath;
+  CLI::App* diff = app.add_subcommand(
+      "diff",
+      "What a reload from OLD to NEW would add, change and remove, by name; "
+      "exit 0 if nothing, 1 if something");
+  diff->add_option("OLD", path, fileHelp)->required();
+  diff->add_option("NEW", newPath, fileHelp)->required();
+  diff->add_option("--format", format, "text (default) or json")
+      ->check(CLI::IsMember({"text", "json"}));
+  serve->add_flag("--strict", serveOptions.strict,
+                  "Refuse a file with warnings (a key repeated in one map) "
+                  "at start and on a reload");
   CLI::App* publish = app.add_subcommand(
       "publish", "Check FILE, then write it under an etcd key");
   publish->add_option("FILE", path, fileHelp)->required();
@@ -205,10 +258,11 @@ int main(int argc, char** argv) {
   std::string fleetFormat = "text";
   fleet->add_option("--format", fleetFormat, "text (default) or json")
       ->check(CLI::IsMember({"text", "json"}));
-  for (CLI::App* command : {check, status, serve, publish}) {
+  for (CLI::App* command : {check, status, serve, publish, diff}) {
     addMaxFileSize(command, &readOptions);
   }
 
+  if (unknownCommand(argc, argv, app)) return kUsageError;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -222,9 +276,15 @@ int main(int argc, char** argv) {
     readOptions.settle = std::chrono::milliseconds(0);
   }
   if (check->parsed()) {
-    return runCheck(path, readOptions, strict, format == "json");
+    return runCheck(path, readOptions, strict,
+                    format == "json" ? CheckOutput::kJson
+                    : quiet          ? CheckOutput::kQuiet
+                                     : CheckOutput::kText);
   }
   if (status->parsed()) return runStatus(path, readOptions);
+  if (diff->parsed()) {
+    return runDiff(path, newPath, readOptions, format == "json");
+  }
   if (publish->parsed()) {
     return runPublish(etcd, path, readOptions, expectRevision,
                       [](ReadResult* result) { checkText(result, false); });

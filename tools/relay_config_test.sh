@@ -18,7 +18,20 @@ run help 0 --help
 expect_text help "$work/help.out" "check"
 expect_text help "$work/help.out" "serve"
 run no_command 2
-run bad_command 2 frobnicate "$examples/relay.yaml"
+# An unknown command is named, with the closest one as a hint.
+while IFS='|' read -r word message; do
+  run "unknown_$word" 2 "$word" "$examples/relay.yaml"
+  expect_text "unknown_$word" "$work/unknown_$word.err" \
+    "relay-config: unknown command '$word'; $message"
+done <<'ROWS'
+chek|did you mean 'check'?
+stauts|did you mean 'status'?
+serv|did you mean 'serve'?
+frobnicate|the commands are check, status, serve
+ROWS
+run unknown_after_option 2 --strict chek "$examples/relay.yaml"
+expect_text unknown_after_option "$work/unknown_after_option.err" \
+  "unknown command 'chek'; did you mean 'check'?"
 run missing_file_argument 2 check
 run extra_argument 2 check "$examples/relay.yaml" more
 
@@ -63,15 +76,13 @@ while IFS='|' read -r name document place hint; do
   printf -- "$document" >"$file"
   run "place_$name" 1 check "$file"
   expect_text "place_$name" "$work/place_$name.err" "$file:$place: W "
-  expect_text "place_$name" "$work/place_$name.err" \
-    "relay-config: note: only the first fault is shown; fix it and check again"
   if [[ -n $hint ]]; then
     expect_text "place_$name" "$work/place_$name.err" "      = hint: $hint"
   elif grep -q 'hint:' "$work/place_$name.err"; then
     fail "place_$name: a hint where none belongs"
   fi
 done <<'ROWS'
-syntax|host_name: a\ntcp_targets: [db: 1\n|3:1|
+syntax|host_name: a\ntcp_targets: [db: 1\n|2:14|this '[' is not closed
 second_document|host_name: a\n---\nhost_name: b\n|2:1|
 root_not_map|- a\n|1:1|
 unknown_section|host_name: a\ntcp_target:\n  db: 127.0.0.1:1\n|2:1|did you mean 'tcp_targets'?
@@ -88,7 +99,7 @@ forward_via_far|relay_ports: {main: 127.0.0.1:0, backup: 127.0.0.1:0}\nudp_forwa
 forward_missing_to|tcp_forwards:\n  - from: 127.0.0.1:1\n|2:5|
 thru_unknown_key|thru_targets:\n  - local_target: a\n    remote_targt: b\n|3:5|did you mean 'remote_target'?
 thru_via|thru_targets:\n  - {local_target: a, type: tcp, via: main}\n|2:39|the file defines no relay port
-thru_refused|thru_targets:\n  - {local_target: 'room(', type: tcp}\n|2:5|
+thru_refused|thru_targets:\n  - {local_target: 'room(', type: tcp}\n|2:20|
 address|tcp_targets:\n  db: 10.0.0.5\n|2:7|
 container_for_text|tcp_targets:\n  db: [1]\n|2:7|
 ROWS
@@ -142,11 +153,87 @@ if [[ ${source_line:0:11} != "    1 | ..." || ${source_line: -3} != "..." ||
   sed 's/^/  | /' "$work/caret_long.err" >&2
 fi
 
+# A CR alone ends a line in the excerpt as in the place.
+printf 'host_name: a\rtcp_targets:\r  db: x\r' >"$work/lone_cr.yaml"
+run caret_lone_cr 1 check "$work/lone_cr.yaml"
+expect_lines caret_lone_cr "$work/caret_lone_cr.err" <<'LINES'
+    3 |   db: x
+      |       ^
+LINES
+# Wide characters take two columns: the caret stays under the fault.
+printf 'tcp_targets: {日本: 10.0.0.5}\n' >"$work/wide.yaml"
+run caret_wide 1 check "$work/wide.yaml"
+expect_lines caret_wide "$work/caret_wide.err" <<'LINES'
+    1 | tcp_targets: {日本: 10.0.0.5}
+      |                     ^
+LINES
+# What a terminal would obey is shown escaped; a NUL cuts nothing.
+printf '"\\e[31mRED\\e[0m": 1\n' >"$work/escape.yaml"
+run escaped 1 check "$work/escape.yaml"
+expect_text escaped "$work/escaped.err" \
+  "Key '\\x1b[31mRED\\x1b[0m' unknown in top-level."
+if grep -q $'\x1b' "$work/escaped.err"; then fail "escaped: raw ESC"; fi
+printf '"host_name\\0x": a\n' >"$work/nul.yaml"
+run escaped_nul 1 check "$work/nul.yaml"
+expect_text escaped_nul "$work/escaped_nul.err" \
+  "Key 'host_name\\0x' unknown in top-level."
+# A syntax error's place is not said twice.
+run syntax_once 1 check "$work/syntax.yaml"
+expect_text syntax_once "$work/syntax_once.err" \
+  "$work/syntax.yaml:2:14: W relay_yaml "
+if grep -q 'yaml-cpp: error at line' "$work/syntax_once.err"; then
+  fail "syntax_once: the parser's place repeated"
+fi
+
 # UTF-16 text (read after conversion): placed, but no source line shown.
 printf 'host_name: a\nx: 1\n' | iconv -t UTF-16 >"$work/utf16.yaml"
 run utf16 1 check "$work/utf16.yaml"
 expect_text utf16 "$work/utf16.err" "$work/utf16.yaml:2:1: W relay_yaml "
 if grep -q '^    2 | ' "$work/utf16.err"; then fail "utf16: source line"; fi
+
+# --- check: every fault in one run ----------------------------------------
+# Five faults in five sections, and a forward via the refused relay port
+# (no fault of its own): all five, in file order, text and JSON alike.
+cat >"$work/five.yaml" <<'YAML'
+host_name: ''
+relay_ports:
+  main: 127.0.0.1
+tcp_targets:
+  db: 10.0.0.5
+udp_targets:
+  media: {target: 127.0.0.1:1, timout: 1s}
+tcp_forwards:
+  - {from: 127.0.0.1:1, to: w@127.0.0.1:2, via: main}
+  - {from: 127.0.0.1:3, to: web}
+YAML
+run five 1 check "$work/five.yaml"
+places=$(grep -o "^$work/five.yaml:[0-9]*:[0-9]*" "$work/five.err" | uniq |
+  sed 's|.*yaml:||' | tr '\n' ' ')
+if [[ $places != "1:12 3:9 5:7 7:32 10:29 " ]]; then
+  fail "five: faults at $places"
+fi
+expect_text five "$work/five.err" "      = hint: did you mean 'timeout'?"
+run five_json 1 check --format json "$work/five.yaml"
+# The places of the problems, each once (a fault's lines share its place).
+expect_json five_json "$work/five_json.out" \
+  '[.problems[] | "\(.line):\(.column)"] | reduce .[] as $p ([]; if (length > 0 and .[-1] == $p) then . else . + [$p] end)' \
+  '["1:12","3:9","5:7","7:32","10:29"]'
+expect_json five_json "$work/five_json.out" '[.fault, .more_faults]' \
+  '["bad_value",0]'
+# More than 50: the rest are counted.
+{
+  printf 'tcp_targets:\n'
+  for i in $(seq 100 159); do printf '  t%d: 10.0.0.1\n' "$i"; done
+} >"$work/sixty.yaml"
+run sixty 1 check "$work/sixty.yaml"
+expect_text sixty "$work/sixty.err" "$work/sixty.yaml: and 10 more faults"
+run sixty_json 1 check --format json "$work/sixty.yaml"
+expect_json sixty_json "$work/sixty_json.out" '.more_faults' '10'
+# status keeps the first fault alone.
+run five_status 1 status "$work/five.yaml"
+if [[ $(grep -c "^$work/five.yaml:" "$work/five_status.err") != 1 ]]; then
+  fail "five_status: not the first fault alone"
+fi
 
 # --- check: warnings, --strict -------------------------------------------
 cat >"$work/repeated.yaml" <<'YAML'
@@ -170,6 +257,38 @@ expect_text repeated_strict "$work/repeated_strict.err" \
 run strict_clean 0 check --strict "$examples/relay.yaml"
 if [[ -s $work/strict_clean.err ]]; then fail "strict_clean: stderr"; fi
 
+# -q: nothing at all when the file passes; a failure as without it, but for
+# the summary.
+# expect_silent NAME: neither output of run NAME holds anything.
+expect_silent() {
+  if [[ -s $work/$1.out || -s $work/$1.err ]]; then
+    fail "$1: output where none belongs"
+    cat "$work/$1.out" "$work/$1.err" | sed 's/^/  | /' >&2
+  fi
+}
+run quiet 0 check -q "$examples/relay.yaml"
+expect_silent quiet
+run quiet_strict 0 check --strict --quiet "$examples/relay.yaml"
+expect_silent quiet_strict
+run quiet_warned 0 check -q "$work/repeated.yaml"
+expect_silent quiet_warned
+run quiet_strict_warned 1 check --strict -q "$work/repeated.yaml"
+if ! cmp -s "$work/quiet_strict_warned.err" "$work/repeated_strict.err"; then
+  fail "quiet_strict_warned: not the lines of check --strict"
+fi
+if [[ -s $work/quiet_strict_warned.out ]]; then
+  fail "quiet_strict_warned: a summary"
+fi
+run quiet_rejected 1 check -q "$work/rejected.yaml"
+if ! cmp -s "$work/quiet_rejected.err" "$work/check_rejected.err"; then
+  fail "quiet_rejected: not the lines of check"
+fi
+run quiet_missing 2 check -q "$work/no-such-file.yaml"
+expect_text quiet_missing "$work/quiet_missing.err" \
+  "relay-config: cannot read '$work/no-such-file.yaml': No such file or directory"
+run quiet_json 2 check -q --format json "$examples/relay.yaml"
+expect_text quiet_json "$work/quiet_json.err" "--quiet excludes --format"
+
 # --- check --format json -------------------------------------------------
 run bad_format 2 check --format xml "$examples/relay.yaml"
 # expect_json NAME FILE FILTER EXPECTED: jq's compact output of FILTER.
@@ -182,7 +301,7 @@ run json_rejected 1 check --format json "$work/forward_via.yaml"
 if [[ -s $work/json_rejected.err ]]; then fail "json_rejected: stderr"; fi
 j=$work/json_rejected.out
 expect_json json_rejected "$j" 'keys_unsorted' \
-  '["file","verdict","exit_status","fault","counts","problems"]'
+  '["file","verdict","exit_status","fault","counts","problems","more_faults"]'
 expect_json json_rejected "$j" '.file' "\"$work/forward_via.yaml\""
 expect_json json_rejected "$j" '.verdict' '"rejected"'
 expect_json json_rejected "$j" '.exit_status' '1'
@@ -190,7 +309,7 @@ expect_json json_rejected "$j" '.fault' '"unknown_relay_port"'
 expect_json json_rejected "$j" '.counts' 'null'
 expect_json json_rejected "$j" '.problems | length' '1'
 expect_json json_rejected "$j" '.problems[0] | keys_unsorted' \
-  '["severity","channel","message","file","line","column","hint"]'
+  '["severity","channel","message","file","line","column","hint","note","defined_at"]'
 expect_json json_rejected "$j" '.problems[0].severity' '"error"'
 expect_json json_rejected "$j" '.problems[0].channel' '"relay_yaml"'
 expect_json json_rejected "$j" '.problems[0].message' \
@@ -226,7 +345,7 @@ expect_json json_warning "$j" '[.verdict, .exit_status, .fault]' \
 expect_json json_warning "$j" '.counts' \
   '{"relay_ports":0,"tcp_targets":1,"udp_targets":0,"thru_targets":0,"tcp_forwards":0,"udp_forwards":0,"management_interfaces":0}'
 expect_json json_warning "$j" '.problems' \
-  "[{\"severity\":\"warning\",\"channel\":\"relay_yaml\",\"message\":\"'tcp_targets' at line 1 is overridden by line 5\",\"file\":\"$work/repeated.yaml\",\"line\":1,\"column\":1,\"hint\":null}]"
+  "[{\"severity\":\"warning\",\"channel\":\"relay_yaml\",\"message\":\"'tcp_targets' at line 1 is overridden by line 5\",\"file\":\"$work/repeated.yaml\",\"line\":1,\"column\":1,\"hint\":null,\"note\":null,\"defined_at\":null}]"
 run json_strict 1 check --strict --format json "$work/repeated.yaml"
 expect_json json_strict "$work/json_strict.out" '[.verdict, .exit_status]' \
   '["accepted",1]'
@@ -234,6 +353,51 @@ run json_example 0 check --format json "$examples/relay.yaml"
 expect_json json_example "$work/json_example.out" \
   '[.verdict, .counts.relay_ports, .counts.management_interfaces, .problems]' \
   '["accepted",2,1,[]]'
+
+# --- diff ----------------------------------------------------------------
+# A stray tcp_targets section appended to a file of 20 targets: the reload
+# would keep one and drop 20, named.
+{
+  printf 'relay_ports: {main: 127.0.0.1:0}\ntcp_targets:\n'
+  for i in $(seq 1 20); do printf '  t%02d: 10.0.0.%d:80\n' "$i" "$i"; done
+} >"$work/twenty.yaml"
+{ cat "$work/twenty.yaml"; printf 'tcp_targets:\n  extra: 10.0.1.1:80\n'; } \
+  >"$work/stray.yaml"
+run diff_stray 1 diff "$work/twenty.yaml" "$work/stray.yaml"
+expect_text diff_stray "$work/diff_stray.out" "tcp targets:"
+expect_text diff_stray "$work/diff_stray.out" "  + extra  10.0.1.1:80"
+for i in $(seq -w 1 20); do
+  expect_text diff_stray "$work/diff_stray.out" "  - t$i  10.0.0.${i#0}:80"
+done
+expect_text diff_stray "$work/diff_stray.out" \
+  "relay-config: 1 added, 0 changed, 20 removed"
+expect_text diff_stray "$work/diff_stray.err" \
+  "$work/stray.yaml:2:1: warning: 'tcp_targets' at line 2 is overridden by line 23"
+run diff_same 0 diff "$work/twenty.yaml" "$work/twenty.yaml"
+expect_text diff_same "$work/diff_same.out" "relay-config: no difference"
+"$tool" diff - "$work/twenty.yaml" <"$work/twenty.yaml" >"$work/diff_stdin.out" 2>&1
+status=$?
+if [[ $status -ne 0 ]]; then fail "diff - FILE: exit status $status"; fi
+run diff_both_stdin 2 diff - -
+run diff_rejected 2 diff "$work/twenty.yaml" "$work/five.yaml"
+expect_text diff_rejected "$work/diff_rejected.err" \
+  "relay-config: '$work/five.yaml' was rejected; there is nothing to compare"
+run diff_missing 2 diff "$work/no-such-file.yaml" "$work/twenty.yaml"
+# What one reload cannot do: warned.
+printf 'relay_ports: {main: 127.0.0.1:27400}\n' >"$work/port.yaml"
+printf 'tcp_forwards: [{from: 127.0.0.1:27400, to: w@10.0.0.1:1}]\n' \
+  >"$work/forward.yaml"
+run diff_moves 1 diff "$work/port.yaml" "$work/forward.yaml"
+expect_text diff_moves "$work/diff_moves.err" \
+  "relay-config: warning: 127.0.0.1:27400 goes from relay port 'main' to tcp forward from 127.0.0.1:27400, which one reload cannot do"
+run diff_json 1 diff --format json "$work/port.yaml" "$work/forward.yaml"
+expect_json diff_json "$work/diff_json.out" \
+  '[.exit_status, [.changes[] | [.kind, .name, .change, .old, .new]], (.warnings | length)]' \
+  '[1,[["relay_port","main","removed","127.0.0.1:27400",null],["tcp_forward","127.0.0.1:27400","added",null,"w@10.0.0.1:1 via the ephemeral port, backlog 10"]],1]'
+run diff_json_stray 1 diff --format json "$work/twenty.yaml" "$work/stray.yaml"
+expect_json diff_json_stray "$work/diff_json_stray.out" \
+  '[([.changes[] | select(.change == "removed")] | length), .file_warnings[0].line]' \
+  '[20,2]'
 
 # --- status --------------------------------------------------------------
 cat >"$work/ephemeral.yaml" <<'EOF'
@@ -283,11 +447,16 @@ fi
 
 # --- check refuses an address used twice ---------------------------------
 # One address for a relay port, a forward and a management interface: check
-# (binding nothing) refuses it with the very line that status logs when its
-# bind fails.  Retried on other ports if status meets a port taken outside.
-# The first line of FILE without check's place in front.
-first_line_unplaced() {
-  head -1 "$1" | sed 's|^[^ ]*:[0-9]*:[0-9]*: ||'
+# (binding nothing) refuses the port and the forward, each at the entry
+# later in the file (the interface) and naming the other entry, and never
+# says "bind failed"; status refuses the port at the same place with the
+# line its failed bind logs, and the same note.  Retried on other ports if
+# status meets a port taken outside.
+# Whether the first lines of check's FILE1 and status's FILE2 are one
+# refusal, the dry run's reason standing for the bind's.
+same_refusal() {
+  cmp -s <(head -1 "$1" | sed 's/claimed already by another entry (dry run)/bind failed: Address already in use/') \
+    <(head -1 "$2")
 }
 for attempt in 1 2 3 4 5; do
   port=$((20000 + RANDOM % 20000))
@@ -298,18 +467,29 @@ management_interfaces: [127.0.0.1:$port]
 EOF
   run check_twice 1 check "$work/twice.yaml"
   run status_twice 1 status "$work/twice.yaml"
-  if cmp -s <(first_line_unplaced "$work/check_twice.err") \
-    <(first_line_unplaced "$work/status_twice.err"); then break; fi
+  if same_refusal "$work/check_twice.err" "$work/status_twice.err"; then break; fi
 done
-expect_text check_twice "$work/check_twice.err" "W relay_engine relay_port.cc:"
+expect_text check_twice "$work/check_twice.err" "$work/twice.yaml:3:25: W relay_engine "
 expect_text check_twice "$work/check_twice.err" \
-  "] Refusing relay port on 127.0.0.1:$port: bind failed: Address already in use."
+  "] Refusing relay port on 127.0.0.1:$port: claimed already by another entry (dry run)."
+expect_lines check_twice "$work/check_twice.err" <<LINES
+    3 | management_interfaces: [127.0.0.1:$port]
+      |                         ^
+      = note: 127.0.0.1:$port is also used by relay port 'main' at 1:21
+LINES
+expect_text check_twice "$work/check_twice.err" \
+  "] Refusing tcp forward from 127.0.0.1:$port to 'web': claimed already by another entry (dry run)."
+expect_text check_twice "$work/check_twice.err" \
+  "      = note: 127.0.0.1:$port is also used by tcp forward to 'web' at 2:23"
 expect_text check_twice "$work/check_twice.err" \
   "relay-config: '$work/twice.yaml' was rejected"
-expect_text check_twice "$work/check_twice.err" "$work/twice.yaml:1:15: W"
-if ! cmp -s <(first_line_unplaced "$work/check_twice.err") \
-  <(first_line_unplaced "$work/status_twice.err"); then
-  fail "check_twice: check and status logged different lines"
+if grep -q 'bind failed' "$work/check_twice.err"; then
+  fail "check_twice: a dry run says 'bind failed'"
+fi
+expect_text status_twice "$work/status_twice.err" \
+  "      = note: 127.0.0.1:$port is also used by relay port 'main' at 1:21"
+if ! same_refusal "$work/check_twice.err" "$work/status_twice.err"; then
+  fail "check_twice: check and status refused otherwise"
   cat "$work/check_twice.err" "$work/status_twice.err" | sed 's/^/  | /' >&2
 fi
 if [[ -s $work/check_twice.out ]]; then fail "check_twice: stdout"; fi

@@ -26,6 +26,7 @@
 #include "tools/digest.h"
 #include "tools/file_watch.h"
 #include "tools/reload_lines.h"
+#include "tools/serve_status.h"
 
 namespace oxbow::relay::tool {
 
@@ -45,29 +46,55 @@ TextName fileTextName(const std::string& path) {
 namespace {
 
 // Runs `read` (a read of `text` filling the report it is given) with its
-// log collected, and shows what it found at its places in `text`.
+// log collected, and shows what it found at its places in `text`; a
+// rejection's first line at its place goes to *firstLine (when given).
 template <typename Read>
-RelayConfigurationConstPtr readShowingProblems(const std::string& text,
-                                               const TextName& name,
-                                               Read read) {
+RelayConfigurationConstPtr readShowingProblems(
+    const std::string& text, const TextName& name, Read read,
+    std::string* firstLine = nullptr) {
   ReadResult result;
   result.file = name.place;
   result.config =
       readCollectingLog(&result.records, [&] { return read(&result.report); });
   // The text is copied only for lines to show.
   if (!result.config || !result.records.empty() ||
-      !result.report.overriddenKeys.empty()) {
+      warningCount(result.report) > 0) {
     result.text = text;
     std::cerr << problemsText(result);
   }
+  if (firstLine && !result.config && !result.records.empty()) {
+    *firstLine = placePrefix(result.file, result.report.position) +
+                 result.records.front().text;
+  }
   return result.config;
+}
+
+// --strict: a text with a warning is refused before it is brought up or
+// replaces anything, found on a dry run; its warnings are shown and *why
+// says so ("NAME has N warnings; --strict fails it").
+bool refusedAsStrict(const std::string& text, const TextName& name,
+                     std::string* why) {
+  ReadResult dry;
+  dry.file = name.place;
+  dry.text = text;
+  checkText(&dry, /*strict=*/true);
+  if (warningCount(dry.report) == 0) return false;
+  std::cerr << problemsText(dry);
+  *why = strictFailure(name.display, warningCount(dry.report));
+  return true;
 }
 
 }  // namespace
 
 RelayConfigurationConstPtr bringUp(const std::string& text,
                                    const TextName& name,
-                                   const ConnectionManagerPtr& manager) {
+                                   const ConnectionManagerPtr& manager,
+                                   bool strict) {
+  std::string why;
+  if (strict && refusedAsStrict(text, name, &why)) {
+    std::cerr << "relay-config: " << why << std::endl;
+    return nullptr;
+  }
   RelayConfigurationConstPtr config =
       readShowingProblems(text, name, [&](ReadReport* report) {
         return oxbow::relay::parseRelayConfiguration(manager, text, report);
@@ -82,14 +109,14 @@ RelayConfigurationConstPtr bringUp(const std::string& text,
 RelayConfigurationConstPtr load(const std::string& path,
                                 const FileReadOptions& options,
                                 const ConnectionManagerPtr& manager,
-                                int* status, std::string* text) {
+                                int* status, std::string* text, bool strict) {
   ReadResult result;
   if (!readFile(path, options, &result)) {
     *status = kUsageError;
     return nullptr;
   }
   RelayConfigurationConstPtr config =
-      bringUp(result.text, fileTextName(path), manager);
+      bringUp(result.text, fileTextName(path), manager, strict);
   if (!config) *status = kRejected;
   if (text) *text = std::move(result.text);
   return config;
@@ -97,20 +124,32 @@ RelayConfigurationConstPtr load(const std::string& path,
 
 RelayConfigurationConstPtr applyReload(const RelayConfigurationConstPtr& live,
                                        const std::string& text,
-                                       const TextName& name) {
+                                       const TextName& name, bool strict,
+                                       std::string* outcome) {
   const auto start = std::chrono::steady_clock::now();
+  std::string why;
+  if (strict && refusedAsStrict(text, name, &why)) {
+    std::cerr << "relay-config: " << why
+              << "; the running configuration is kept" << std::endl;
+    if (outcome) *outcome = why;
+    return nullptr;
+  }
   AppliedReload reload;
   reload.name = name.display;
   reload.before = live->getCounts();
-  RelayConfigurationConstPtr next =
-      readShowingProblems(text, name, [&](ReadReport* report) {
+  why = name.display + " was rejected";
+  RelayConfigurationConstPtr next = readShowingProblems(
+      text, name,
+      [&](ReadReport* report) {
         return oxbow::relay::reloadRelayConfiguration(live, text,
                                                       &reload.summary, report);
-      });
+      },
+      &why);
   if (!next) {
     std::cerr << "relay-config: " << name.display
               << " was rejected; the running configuration is kept"
               << std::endl;
+    if (outcome) *outcome = why;
     return nullptr;
   }
   const std::chrono::duration<double, std::milli> took =
@@ -120,6 +159,13 @@ RelayConfigurationConstPtr applyReload(const RelayConfigurationConstPtr& live,
   reload.after = next->getCounts();
   std::cout << reloadLines(reload) << std::flush;
   std::cerr << reloadWarnings(reload) << std::flush;
+  if (outcome) {
+    const ReloadSummary& changed = reload.summary;
+    *outcome = std::to_string(changed.added) + " added, " +
+               std::to_string(changed.changed) + " changed, " +
+               std::to_string(changed.removed) + " removed, " +
+               std::to_string(changed.unchanged) + " unchanged";
+  }
   return next;
 }
 
@@ -170,6 +216,7 @@ struct ReloadJob {
   // Outputs.
   RelayConfigurationConstPtr next;  // empty: nothing applied
   std::string digest;               // of the text read; empty: none read
+  std::string outcome;  // what changed, or why not; empty: not applied
   Interrupt interrupt;
   std::thread thread;
 };
@@ -183,7 +230,8 @@ class ServeLoop {
       : options_(options),
         config_(std::move(config)),
         seenDigest_(std::move(digest)),
-        watch_(std::move(watch)) {}
+        watch_(std::move(watch)),
+        status_(nameOf(options.path)) {}
 
   // Until SIGINT or SIGTERM; the exit status.
   int run();
@@ -198,6 +246,9 @@ class ServeLoop {
   void readAndApply(ReloadJob* job) const;
   // Waits up to `timeout` for the job's end; true once it ended.
   bool waitForJob(std::chrono::milliseconds timeout) const;
+  // How long poll waits: until the file's next check or the watchdog's
+  // next ping, or for ever (-1).
+  int pollTimeout() const;
 
   const ServeOptions options_;
   RelayConfigurationConstPtr config_;
@@ -206,6 +257,7 @@ class ServeLoop {
   std::unique_ptr<ReloadJob> job_;    // the reload under way
   std::optional<Trigger> pending_;    // another reload asked for meanwhile
   Descriptor jobDone_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  ServeStatus status_;  // what the service manager is told
 };
 
 int ServeLoop::run() {
@@ -220,11 +272,12 @@ int ServeLoop::run() {
               << std::strerror(errno) << std::endl;
     return kUsageError;
   }
+  status_.started(*config_);
   for (;;) {
     pollfd fds[] = {{signals.get(), POLLIN, 0},
                     {jobDone_.get(), POLLIN, 0},
                     {watch_ ? watch_->fd() : -1, POLLIN, 0}};
-    if (poll(fds, 3, watch_ ? watch_->pollTimeout() : -1) < 0) {
+    if (poll(fds, 3, pollTimeout()) < 0) {
       if (errno == EINTR) continue;
       std::cerr << "relay-config: poll failed: " << std::strerror(errno)
                 << std::endl;
@@ -241,7 +294,21 @@ int ServeLoop::run() {
       if (watch_->takeSettledChange()) ask(Trigger::kWatch);
     }
     if (pending_ && !job_) startReload();
+    if (std::chrono::steady_clock::now() >= status_.watchdogDue()) {
+      status_.watchdog();
+    }
   }
+}
+
+int ServeLoop::pollTimeout() const {
+  int timeout = watch_ ? watch_->pollTimeout() : -1;
+  if (status_.watchdogDue() != std::chrono::steady_clock::time_point::max()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        status_.watchdogDue() - std::chrono::steady_clock::now());
+    const int watchdog = std::max<int>(0, left.count());
+    timeout = timeout < 0 ? watchdog : std::min(timeout, watchdog);
+  }
+  return timeout;
 }
 
 void ServeLoop::ask(Trigger trigger) {
@@ -255,6 +322,7 @@ void ServeLoop::startReload() {
   job_->trigger = *pending_;
   job_->seenDigest = seenDigest_;
   pending_.reset();
+  status_.reloading();
   job_->thread = std::thread(&ServeLoop::readAndApply, this, job_.get());
 }
 
@@ -268,7 +336,8 @@ void ServeLoop::readAndApply(ReloadJob* job) const {
     error.clear();
     job->digest = shortDigest(text);
     if (job->trigger == Trigger::kSignal || job->digest != job->seenDigest) {
-      job->next = applyReload(job->live, text, fileTextName(options_.path));
+      job->next = applyReload(job->live, text, fileTextName(options_.path),
+                              options_.strict, &job->outcome);
     }
   } else if (!job->interrupt.raised()) {
     error = "cannot read " + nameOf(options_.path) + ": " + error;
@@ -276,6 +345,7 @@ void ServeLoop::readAndApply(ReloadJob* job) const {
   if (!error.empty() && !job->interrupt.raised()) {
     std::cerr << "relay-config: " << error
               << "; the running configuration is kept" << std::endl;
+    job->outcome = error;
   }
   const uint64_t one = 1;
   (void)!write(jobDone_.get(), &one, sizeof(one));
@@ -287,6 +357,16 @@ void ServeLoop::finishReload() {
   (void)!read(jobDone_.get(), &count, sizeof(count));
   if (!job_) return;
   job_->thread.join();
+  // An interrupted reload ends in the stop, which says so.
+  if (job_->next) {
+    status_.reloaded(*job_->next, job_->outcome);
+  } else if (!job_->interrupt.raised()) {
+    if (job_->outcome.empty()) {
+      status_.reloaded(*config_, "the text is unchanged");
+    } else {
+      status_.rejected(job_->outcome);
+    }
+  }
   if (job_->next) config_ = std::move(job_->next);
   if (!job_->digest.empty()) seenDigest_ = job_->digest;
   job_.reset();
@@ -301,6 +381,7 @@ void ServeLoop::finishReload() {
 // grace allows; what is still busy then is left to the process's exit.
 int ServeLoop::stop() {
   const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  status_.stopping();
   if (job_) {
     job_->interrupt.raise();
     // The reload's thread still uses the configurations: if it goes on,
@@ -374,8 +455,9 @@ int runServe(const ServeOptions& options) {
   }
   int status = kAccepted;
   std::string text;
-  RelayConfigurationConstPtr config = load(
-      options.path, options.read, ConnectionManager::create(), &status, &text);
+  RelayConfigurationConstPtr config =
+      load(options.path, options.read, ConnectionManager::create(), &status,
+           &text, options.strict);
   if (!config) return status;
   const std::string digest = shortDigest(text);
   text = std::string();

@@ -28,7 +28,8 @@ void maskServeSignals(int how);
 struct ServeOptions {
   std::string path;  // "-" reads standard input once, with no reload
   FileReadOptions read;
-  bool watch = false;  // reload when the file changes, too
+  bool watch = false;   // reload when the file changes, too
+  bool strict = false;  // refuse a text with a warning, at start and reload
 };
 
 // How the tool's lines name a text: `place` in front of a place in it
@@ -41,10 +42,13 @@ TextName fileTextName(const std::string& path);
 
 // Brings `text` up on `manager`: the configuration, or empty when the
 // document was rejected (shown at its place as check shows it, then
-// "relay-config: NAME was rejected").
+// "relay-config: NAME was rejected").  With `strict`, a text with a warning
+// is rejected too, found on a dry run before anything is bound
+// ("relay-config: NAME has N warnings; --strict fails it").
 RelayConfigurationConstPtr bringUp(const std::string& text,
                                    const TextName& name,
-                                   const ConnectionManagerPtr& manager);
+                                   const ConnectionManagerPtr& manager,
+                                   bool strict = false);
 
 // Reads `path` and brings it up; empty when the file is unreadable
 // (message given, *status = 2) or the document was rejected (*status = 1).
@@ -52,7 +56,8 @@ RelayConfigurationConstPtr bringUp(const std::string& text,
 RelayConfigurationConstPtr load(const std::string& path,
                                 const FileReadOptions& options,
                                 const ConnectionManagerPtr& manager,
-                                int* status, std::string* text = nullptr);
+                                int* status, std::string* text = nullptr,
+                                bool strict = false);
 
 // Applies `text`, from wherever it came (a file, a key-value store), as the
 // replacement of `live`, and says how it went: the reload line on standard
@@ -60,13 +65,17 @@ RelayConfigurationConstPtr load(const std::string& path,
 // on standard error ending "...; the running configuration is kept".  The
 // new configuration, which the caller must keep in place of `live` (`live`
 // is retired: dropping the result tears the node down), or empty when
-// rejected (`live` untouched).
+// rejected (`live` untouched).  With `strict`, a text with a warning is
+// rejected before anything is replaced.  *outcome (when given) receives one
+// line for a status: what changed ("1 added, 0 changed, 0 removed, 7
+// unchanged"), or why it was rejected (its first line, at its place).
 [[nodiscard]] RelayConfigurationConstPtr applyReload(
     const RelayConfigurationConstPtr& live, const std::string& text,
-    const TextName& name);
+    const TextName& name, bool strict = false, std::string* outcome = nullptr);
 
 // Serves options.path until SIGINT or SIGTERM, reloading it on SIGHUP (and
-// on a change, with --watch); the exit status.
+// on a change, with --watch), and tells a service manager how it runs
+// (ServeStatus); the exit status.
 int runServe(const ServeOptions& options);
 
 // Raises the soft limit of open descriptors to the hard one, as a server of

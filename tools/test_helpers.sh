@@ -76,7 +76,7 @@ stop_server() {
 # fetch PORT PATH: the response to a GET, through bash's /dev/tcp.
 fetch() {
   exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
-  printf 'GET %s HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n' "$2" >&3
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$2" >&3
   timeout 10 cat <&3
   exec 3<&-
 }

@@ -45,16 +45,16 @@ int thresholdLocked(const LoggerState& s, const char* channel) {
   return it == s.thresholds.end() ? s.defaultThreshold : it->second;
 }
 
-// This thread's innermost ThreadLogCapture's records, if any.
-thread_local std::vector<LogRecord>* threadCapture = nullptr;
+// The innermost collector of this thread, or null.
+thread_local ThreadLogCollector* innermostCollector = nullptr;
 
+// To the thread's collectors, then to the sink if none diverts it and the
+// thresholds let it through (a collector lets every record be made).
 void emit(LogRecord record) {
-  if (threadCapture != nullptr) {
-    threadCapture->push_back(std::move(record));
-    return;
-  }
+  if (ThreadLogCollector::collect(record)) return;
   LoggerState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
+  if (record.level < thresholdLocked(s, record.channel.c_str())) return;
   if (s.sink) {
     s.sink(record);
   } else {
@@ -93,13 +93,6 @@ std::string formatLogRecord(const LogRecord& record) {
   return out;
 }
 
-ThreadLogCapture::ThreadLogCapture(std::vector<LogRecord>* records)
-    : previous_(threadCapture) {
-  threadCapture = records;
-}
-
-ThreadLogCapture::~ThreadLogCapture() { threadCapture = previous_; }
-
 LogSink setLogSink(LogSink sink) {
   LoggerState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -134,7 +127,27 @@ void setTerminatingLogLevel(std::optional<int> level) {
   s.terminatingLevel = level;
 }
 
+ThreadLogCollector::ThreadLogCollector(Mode mode)
+    : outer_(innermostCollector), divert_(mode == Mode::kDivert) {
+  innermostCollector = this;
+}
+
+ThreadLogCollector::~ThreadLogCollector() { innermostCollector = outer_; }
+
+bool ThreadLogCollector::collect(const LogRecord& record) {
+  bool diverted = false;
+  for (ThreadLogCollector* c = innermostCollector; c != nullptr;
+       c = c->outer_) {
+    c->records_.push_back(record);
+    diverted = diverted || c->divert_;
+  }
+  return diverted;
+}
+
+bool ThreadLogCollector::active() { return innermostCollector != nullptr; }
+
 bool isLoggerEnabled(int level, const char* channel) {
+  if (ThreadLogCollector::active()) return true;
   LoggerState& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   return level >= thresholdLocked(s, channel);

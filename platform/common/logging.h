@@ -13,6 +13,9 @@
 // isLoggerEnabled(); then logToLogger() followed by the loggerMustBreak()
 // check (printf form), or a LoggingStream (stream form, no check).
 //
+// A ThreadLogCollector gathers what one thread logs meanwhile, for a caller
+// that wants the lines of one call.
+//
 // Thread-safety: all functions may be called from any thread; the sink is
 // called under the logger's lock, so a sink never runs twice at once and
 // must not log itself.
@@ -52,6 +55,35 @@ OXBOW_EXPORT std::string formatLogRecord(const LogRecord& record);
 
 // Installs `sink` (an empty one restores the default); returns the previous.
 OXBOW_EXPORT LogSink setLogSink(LogSink sink);
+
+// Collects the records logged on the thread that made it, for as long as it
+// lives, whatever the thresholds say: the lines of one call, without a
+// process-wide sink.  They still reach the sink as the thresholds allow,
+// unless the collector diverts them.  Collectors on one thread nest: each
+// gets every record, and one that diverts keeps it from the sink.
+// Thread-safety: made, read and destroyed on one thread; other threads'
+// records pass it by.
+class OXBOW_EXPORT ThreadLogCollector {
+ public:
+  enum class Mode { kPassOn, kDivert };
+  explicit ThreadLogCollector(Mode mode = Mode::kPassOn);
+  ~ThreadLogCollector();
+  ThreadLogCollector(const ThreadLogCollector&) = delete;
+  ThreadLogCollector& operator=(const ThreadLogCollector&) = delete;
+
+  const std::vector<LogRecord>& records() const { return records_; }
+
+  // Hands a record to the thread's collectors; true when one diverts it.
+  // For the logger only.
+  static bool collect(const LogRecord& record);
+  // Whether the calling thread has a collector.
+  static bool active();
+
+ private:
+  ThreadLogCollector* const outer_;
+  const bool divert_;
+  std::vector<LogRecord> records_;
+};
 OXBOW_EXPORT void setDefaultLogThreshold(int level);
 OXBOW_EXPORT void setLogThreshold(const std::string& channel, int level);
 // Forgets every per-channel threshold and the terminating level; the default
@@ -62,21 +94,6 @@ OXBOW_EXPORT void setTerminatingLogLevel(std::optional<int> level);
 
 OXBOW_EXPORT bool isLoggerEnabled(int level, const char* channel);
 OXBOW_EXPORT bool loggerMustBreak(int level, const char* channel);
-
-// While it lives, every enabled message that the thread which made it logs
-// is appended to *records instead of going to the sink; other threads'
-// messages go to the sink as usual.  The innermost of nested captures takes
-// the records.  Made and destroyed on one thread.
-class OXBOW_EXPORT ThreadLogCapture {
- public:
-  explicit ThreadLogCapture(std::vector<LogRecord>* records);
-  ~ThreadLogCapture();
-  ThreadLogCapture(const ThreadLogCapture&) = delete;
-  ThreadLogCapture& operator=(const ThreadLogCapture&) = delete;
-
- private:
-  std::vector<LogRecord>* previous_;
-};
 
 // Formats and emits one message.  `site` is the call site's own static int,
 // initialised to -1; the logger may keep per-site state in it.

@@ -212,33 +212,32 @@ TEST(LoggingTest, ConcurrentMessagesStayWhole) {
   }
 }
 
-// A thread's capture takes that thread's lines only, the innermost one
-// takes them, and the sink gets the rest.
-TEST(LoggingTest, ThreadLogCaptureTakesOnlyItsThreadsLines) {
-  LogCapture sink;
-  std::vector<LogRecord> outer;
-  std::vector<LogRecord> inner;
+TEST(ThreadLogCollectorTest, CollectsThisThreadsLinesWhateverTheThreshold) {
+  LogCapture capture;
+  setLogThreshold("quiet", 3);  // level 2 on "quiet" does not reach the sink
   {
-    ThreadLogCapture captureOuter(&outer);
-    OXBOW_LOG(2, "c", "outer %d", 1);
+    ThreadLogCollector outer(ThreadLogCollector::Mode::kPassOn);
+    OXBOW_LOG(2, "loud", "one %d", 1);
     {
-      ThreadLogCapture captureInner(&inner);
-      OXBOW_LOG_STREAM(2, "c") << "inner";
-      std::thread other([] { OXBOW_LOG(2, "c", "other thread"); });
-      other.join();
+      ThreadLogCollector inner(ThreadLogCollector::Mode::kDivert);
+      OXBOW_LOG_STREAM(2, "quiet") << "two";
+      OXBOW_LOG(2, "loud", "three");
+      // Another thread's line passes both by.
+      std::thread([] { OXBOW_LOG(2, "loud", "elsewhere"); }).join();
+      ASSERT_EQ(2u, inner.records().size());
+      EXPECT_EQ("two", inner.records()[0].text);
+      EXPECT_EQ("quiet", inner.records()[0].channel);
+      EXPECT_EQ(2, inner.records()[0].level);
+      EXPECT_EQ("three", inner.records()[1].text);
     }
-    OXBOW_LOG(2, "c", "outer %d", 2);
+    std::vector<std::string> texts;
+    for (const LogRecord& r : outer.records()) texts.push_back(r.text);
+    EXPECT_EQ((std::vector<std::string>{"one 1", "two", "three"}), texts);
   }
-  OXBOW_LOG(2, "c", "after");
-  auto texts = [](const std::vector<LogRecord>& records) {
-    std::vector<std::string> out;
-    for (const LogRecord& r : records) out.push_back(r.text);
-    return out;
-  };
-  EXPECT_EQ((std::vector<std::string>{"outer 1", "outer 2"}), texts(outer));
-  EXPECT_EQ((std::vector<std::string>{"inner"}), texts(inner));
-  EXPECT_EQ((std::vector<std::string>{"other thread", "after"}),
-            sink.texts("c"));
+  // The sink got what the thresholds let through and no collector diverted.
+  EXPECT_EQ((std::vector<std::string>{"one 1", "elsewhere"}), capture.texts());
+  OXBOW_LOG(2, "quiet", "after");
+  EXPECT_EQ(2u, capture.texts().size());
 }
 
 TEST(AssertionTest, DefaultHandlerLogsThePlaceAndDoesNotTrap) {

@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "platform/common/logging.h"
+#include "platform/common/strings.h"
 
 namespace oxbow {
 namespace {
@@ -118,7 +119,7 @@ SocketAddress SocketAddress::ip(const std::string& text, ErrorMode mode) {
       OXBOW_LOG(2, "socket_address",
                 "Not a socket address: '%s' (expected a.b.c.d:port or "
                 "[v6]:port).",
-                text.c_str());
+                printableText(text).c_str());
     }
   }
   return address;

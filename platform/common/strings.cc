@@ -114,4 +114,129 @@ size_t editDistance(const std::string& a, const std::string& b) {
   return previous[b.size()];
 }
 
+namespace {
+
+// Longer texts are not compared at all.
+constexpr size_t kMaxComparedWordLength = 256;
+
+size_t allowedEdits(const std::string& word) {
+  return word.size() <= 3 ? 1 : word.size() <= 8 ? 2 : 3;
+}
+
+}  // namespace
+
+std::vector<std::string> closestWords(
+    const std::string& word, const std::vector<std::string>& candidates) {
+  std::vector<std::string> closest;
+  if (word.size() > kMaxComparedWordLength) return closest;
+  size_t best = allowedEdits(word);  // the most edits still offered
+  for (const std::string& candidate : candidates) {
+    const size_t gap = candidate.size() > word.size()
+                           ? candidate.size() - word.size()
+                           : word.size() - candidate.size();
+    if (gap > best || candidate.size() > kMaxComparedWordLength) continue;
+    const size_t distance = editDistance(word, candidate);
+    if (distance == 0 || distance > best) continue;
+    if (distance < best) closest.clear();
+    best = distance;
+    closest.push_back(candidate);
+  }
+  return closest;
+}
+
+}  // namespace oxbow
+
+namespace oxbow {
+namespace {
+
+void appendEscaped(unsigned char c, std::string* out) {
+  switch (c) {
+    case '\0':
+      *out += "\\0";
+      return;
+    case '\t':
+      *out += "\\t";
+      return;
+    case '\n':
+      *out += "\\n";
+      return;
+    case '\r':
+      *out += "\\r";
+      return;
+    default: {
+      static const char kHex[] = "0123456789abcdef";
+      *out += "\\x";
+      *out += kHex[c >> 4];
+      *out += kHex[c & 0xF];
+    }
+  }
+}
+
+}  // namespace
+
+size_t decodeUtf8(std::string_view text, char32_t* code) {
+  if (text.empty()) return 0;
+  const unsigned char lead = static_cast<unsigned char>(text[0]);
+  size_t length;
+  char32_t min;
+  char32_t value;
+  if (lead < 0x80) {
+    *code = lead;
+    return 1;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, min = 0x80, value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, min = 0x800, value = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, min = 0x10000, value = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (c & 0x3F);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return 0;
+  }
+  *code = value;
+  return length;
+}
+
+std::string printableText(std::string_view text, bool keepBreaks) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      if (c == '\n' && keepBreaks) {
+        out += '\n';
+      } else {
+        appendEscaped(c, &out);
+      }
+      ++i;
+      continue;
+    }
+    char32_t code = 0;
+    const size_t length = decodeUtf8(text.substr(i), &code);
+    // C1 controls (U+0080 to U+009F) are escaped byte by byte too.
+    const bool c1 = length == 2 && code < 0xA0;
+    if (c1) {
+      appendEscaped(c, &out);
+      appendEscaped(static_cast<unsigned char>(text[i + 1]), &out);
+      i += 2;
+    } else if (length == 0) {
+      appendEscaped(c, &out);
+      ++i;
+    } else {
+      out.append(text.data() + i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
 }  // namespace oxbow

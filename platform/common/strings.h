@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/common/export.h"
@@ -49,6 +50,27 @@ OXBOW_EXPORT std::string stringPrintfV(const char* format, va_list args)
 // restricted Damerau-Levenshtein distance).  Time O(|a|·|b|), memory
 // O(|b|).
 OXBOW_EXPORT size_t editDistance(const std::string& a, const std::string& b);
+
+// The candidates closest to `word` that are still close enough to be offered
+// as what was meant, in their order: one edit away for a word of up to 3
+// bytes, two up to 8, else three (editDistance).  A candidate equal to `word`
+// is not offered; words or candidates over 256 bytes are not compared (the
+// cost is the product of the lengths).
+OXBOW_EXPORT std::vector<std::string> closestWords(
+    const std::string& word, const std::vector<std::string>& candidates);
+
+// The valid UTF-8 character that starts `text`: its length in bytes, with
+// its code point in *code; 0 for none (an overlong form, a surrogate, a
+// cut or stray byte).
+OXBOW_EXPORT size_t decodeUtf8(std::string_view text, char32_t* code);
+
+// `text` safe to show on a terminal and whole in a printf "%s": each byte
+// of a control character (C0, DEL, C1; tab and line feed too, unless
+// `keepBreaks` keeps line feeds) and each byte that is not part of valid
+// UTF-8 shown escaped, as \0, \t, \n, \r or \xhh; everything else as it
+// is (a backslash too, so that patterns read as written).
+OXBOW_EXPORT std::string printableText(std::string_view text,
+                                       bool keepBreaks = false);
 
 // The text that operator<< writes for `value`.
 template <typename T>

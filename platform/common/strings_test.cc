@@ -151,5 +151,63 @@ TEST(StringsTest, EditDistance) {
   }
 }
 
+TEST(StringsTest, ClosestWords) {
+  const std::vector<std::string> commands = {"check", "status", "serve"};
+  const std::vector<std::string> ports = {"ab", "ac", "main", "spare"};
+  struct Case {
+    std::string word;
+    const std::vector<std::string>* candidates;
+    std::vector<std::string> closest;
+  };
+  const Case cases[] = {
+      {"chek", &commands, {"check"}},
+      {"stauts", &commands, {"status"}},
+      {"serv", &commands, {"serve"}},
+      {"frobnicate", &commands, {}},
+      {"check", &commands, {}},     // the word itself is no hint
+      {"a", &ports, {"ab", "ac"}},  // ties, in the candidates' order
+      {"xy", &ports, {}},           // a 2-byte word: one edit only
+      {"mn", &ports, {}},           // 2 edits from "main", too far
+      {"mian", &ports, {"main"}},
+      {"spore", &ports, {"spare"}},
+      {std::string(257, 'a'), &ports, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word.substr(0, 20));
+    EXPECT_EQ(c.closest, closestWords(c.word, *c.candidates));
+  }
+}
+
+}  // namespace
+}  // namespace oxbow
+
+namespace oxbow {
+namespace {
+
+TEST(StringsTest, PrintableTextEscapesWhatATerminalWouldObey) {
+  struct Row {
+    std::string text;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"plain host_name", "plain host_name"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac",
+       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac"},
+      {"\x1b[31mRED\x1b[0m", "\\x1b[31mRED\\x1b[0m"},
+      {std::string("host_name\0x", 11), "host_name\\0x"},
+      {"a\tb\rc\nd\x7f", "a\\tb\\rc\\nd\\x7f"},
+      {"latin-1 caf\xe9!", "latin-1 caf\\xe9!"},
+      {"cut \xe6\x97", "cut \\xe6\\x97"},
+      {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"csi \xc2\x9b nbsp \xc2\xa0", "csi \\xc2\\x9b nbsp \xc2\xa0"},
+      {"room\\.a", "room\\.a"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shown);
+    EXPECT_EQ(row.shown, printableText(row.text));
+  }
+  EXPECT_EQ("two\nlines\\x1b", printableText("two\nlines\x1b", true));
+}
+
 }  // namespace
 }  // namespace oxbow

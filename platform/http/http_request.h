@@ -2,20 +2,22 @@
 //
 // A request is read-only for handlers.  Its URL is absolute.  For a target
 // in origin form ("/a?b") it is scheme "http", the Host header (or the bound
-// address when there is none or it is no plain host[:port]), the path and
-// the query; a target in absolute form ("http://h/a?b") is its own URL; an
-// asterisk-form target ("OPTIONS *") and a CONNECT's authority have no path,
-// and their URL is the server's ("http://host").  Either way the path and
-// query are percent-encoded as received, never normalised ("%2F" stays).
-// A response starts as status 200, empty body, the server's default content
-// type.  Both are used by one handler thread at a time.
+// address for an HTTP/1.0 request without one), the path and the query; a
+// target in absolute form ("http://h/a?b") is its own URL; an asterisk-form
+// target ("OPTIONS *") has no path, and its URL is the server's
+// ("http://host").  Either way the path and query are percent-encoded as
+// received, never normalised ("%2F" stays).  A response starts as status
+// 200, empty body, the server's default content type.  Both are used by one
+// handler thread at a time.
 
 #ifndef PLATFORM_HTTP_HTTP_REQUEST_H_
 #define PLATFORM_HTTP_HTTP_REQUEST_H_
 
 #include <boost/url/url.hpp>
 #include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/common/export.h"
@@ -56,10 +58,20 @@ class OXBOW_EXPORT HttpResponse {
   int statusCode() const { return statusCode_; }
   void setStatusCode(int code) { statusCode_ = code; }
 
+  // The body as appendBody() and mutableBody() write it; sent unless a
+  // shared body is set.
   const std::vector<char>& body() const { return body_; }
   std::vector<char>* mutableBody() { return &body_; }
   void appendBody(const std::string& text) {
     body_.insert(body_.end(), text.begin(), text.end());
+  }
+  // Sends `text` as the body, in place of body(), without copying it: the
+  // server holds it until every answer that carries it is sent.
+  void setSharedBody(std::shared_ptr<const std::string> text) {
+    sharedBody_ = std::move(text);
+  }
+  const std::shared_ptr<const std::string>& sharedBody() const {
+    return sharedBody_;
   }
 
   const std::string& contentType() const { return contentType_; }
@@ -70,6 +82,7 @@ class OXBOW_EXPORT HttpResponse {
  private:
   int statusCode_ = 200;
   std::vector<char> body_;
+  std::shared_ptr<const std::string> sharedBody_;
   std::string contentType_ = kDefaultContentType;
 };
 

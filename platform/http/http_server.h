@@ -4,26 +4,50 @@
 // use is refused) but serves nothing until start(): connections made before
 // then wait in the kernel's backlog.  Register the handlers first, then call
 // start(), and no request ever sees a partial set of handlers.  start() runs
-// the network I/O on its threads and the handlers on a pool of as many more,
-// so that neither a slow client nor a slow handler keeps others from being
-// served.  Handlers are registered as regular expressions over the whole
-// request path as sent (still percent-encoded, the query removed; see
-// HttpRequest::path()) and tried in registration order; the first match
-// handles the request.  Every request that parses, whatever its method and
-// target form, reaches this dispatch; pipelined requests are answered in
-// order.  Every response carries "X-Content-Type-Options: nosniff" and,
-// unless the handler changes it, "Content-Type: text/plain; charset=utf-8".
-// A handler that throws gets a bare 500 response; its text never reaches
-// the client.  Without a handler: no match 404, a request read while the
-// server is being destroyed 503.  Neither ranges nor compression are
-// served: a body always goes whole, as the handler wrote it.
+// the network I/O on its threads and the handlers on two pools of as many
+// more, one for quick handlers and one for the others, and shared handlers
+// on one more thread (see HttpHandlerMode), so that neither a slow client
+// nor a slow handler keeps others from being served, and a quick page never
+// waits behind a slow one.  Handlers are
+// registered as regular expressions over the whole request path as sent
+// (still percent-encoded, the query removed; see HttpRequest::path()) and
+// tried in registration order; the first match handles the request.
+// Pipelined requests are answered in order.  Every response carries
+// "X-Content-Type-Options: nosniff" and, unless the handler changes it,
+// "Content-Type: text/plain; charset=utf-8".  A handler that throws gets a
+// bare 500 response; its text never reaches the client.  Without a
+// handler: no match 404, a request read while the server is being
+// destroyed 503.  Neither ranges nor compression are served: a body always
+// goes whole, as the handler wrote it.
 //
-// Bounds, each answered and then closed: a request that does not parse 400;
-// request line and header fields over 16 KiB together 431; a body over
-// 64 KiB 413.  A header must arrive within 10 s of its first byte and a body
-// within 10 s of its header; a connection without a request for 5 s (before
-// the first or between two) is closed.  At most 1,024 connections are open:
-// a new client takes the place of the one idle the longest.
+// Requests refused before any handler (RFC 9112), each answered and then
+// closed: one that does not parse 400; a Transfer-Encoding whose final
+// coding is not "chunked", with "chunked" twice, beside a Content-Length or
+// in HTTP/1.0 400, with any other coding before "chunked" 501; CONNECT 405
+// (with "Allow: GET, HEAD"); in HTTP/1.1 a missing Host, and in any version
+// two Hosts or an invalid one 400; an asterisk-form target but with OPTIONS
+// 400.  A server bound to a loopback address answers only requests whose
+// host (the Host field, or an absolute-form target's) is an IP address or
+// "localhost", with any port, and others 421: a web page whose name was
+// pointed at 127.0.0.1 (DNS rebinding) cannot read it through a browser on
+// the same machine.  One empty line before a request line is skipped.
+//
+// Bounds, each answered and then closed: request line and header fields
+// over 16 KiB together 431, and a chunked body's trailer fields count with
+// them; a body over 64 KiB 413, and a chunked body's chunk extensions count
+// with its data; one chunk line (size and extensions) over 4 KiB 413.  A
+// header must arrive within 10 s of its first byte and a body within 10 s
+// of its header, else 408; a connection without a request for 5 s (before
+// the first or between two) is closed.  A request that would start a
+// pool or shared handler is answered 503 with "Retry-After: 1" when 8 per
+// pool thread already wait to start, or when the answers being written
+// hold 64 MiB of bodies (a body that several share counted once).  At most
+// 1,024 connections are open: a new client takes the place of one that gives
+// way (first the one whose request has been arriving the longest, then the one
+// idle the longest, then one that has sent nothing yet, then one whose answer
+// began the longest ago; never one whose handler runs), and after that the
+// server accepts nothing for 2 ms, so clients that reconnect at once
+// cannot make it churn.
 //
 // Held through std::shared_ptr<HttpServer>.  The destructor closes the
 // listener and every connection and joins the threads, whether or not
@@ -49,6 +73,22 @@ namespace relay {
 using HttpHandler = std::function<void(const std::shared_ptr<HttpRequest>&,
                                        const std::shared_ptr<HttpResponse>&)>;
 
+// How the server runs a handler.
+enum class HttpHandlerMode {
+  // On the handler pool: for a handler that may take its time.
+  kPool,
+  // On a pool of its own, never behind a kPool or kShared handler: for a
+  // handler that takes microseconds and never blocks, such as a fixed page.
+  kQuick,
+  // Once for every request that reaches it while it runs for another:
+  // those get the answer written for that one, its body held once for all
+  // of them.  For a handler that answers every request alike, such as a
+  // document; it sees the first request only.  Shared handlers run one at
+  // a time, on a thread of their own, so the memory that the allocator
+  // keeps after a large answer is kept once.
+  kShared,
+};
+
 class OXBOW_EXPORT HttpServer {
  public:
   // Binds and listens on `address`, to serve once start() is called with
@@ -59,9 +99,10 @@ class OXBOW_EXPORT HttpServer {
                                             int threads);
   // A server that checks `address` as create() does but never binds or
   // serves (for dry runs); its bound address is the one asked for and its
-  // start() does nothing.  A non-zero `bindError` (an errno value, such as
-  // EADDRINUSE for an address a dry run holds already) refuses it with the
-  // line create() logs when bind fails so.
+  // start() does nothing.  A non-zero `bindError` (an errno value) refuses
+  // it: EADDRINUSE, for an address the dry run holds already, with "claimed
+  // already by another entry (dry run)"; any other with the line create()
+  // logs when bind fails so.
   static std::shared_ptr<HttpServer> createUnbound(const SocketAddress& address,
                                                    int bindError = 0);
 
@@ -77,11 +118,18 @@ class OXBOW_EXPORT HttpServer {
 
   // Adds a handler for paths that `pattern` matches as a whole (ECMAScript
   // regular expression, matched without backtracking, so back-references are
-  // not supported).  False, with a log line, for a pattern that does not
-  // compile.  A pattern sees the path as sent, so "/status" does not match
-  // "/st%61tus".  Allowed at any time, but a request handled before the
-  // call does not see the handler: register all before start().
-  bool registerHandler(const std::string& pattern, HttpHandler handler);
+  // not supported), run as `mode` says.  False, with a log line, for a
+  // pattern that does not compile.  A pattern sees the path as sent, so
+  // "/status" does not match "/st%61tus".  Allowed at any time, but a
+  // request handled before the call does not see the handler: register all
+  // before start().
+  bool registerHandler(const std::string& pattern, HttpHandler handler,
+                       HttpHandlerMode mode = HttpHandlerMode::kPool);
+
+  // Requests from now on no longer join a kShared handler's answer begun
+  // before the call: the first of them starts a new one (for when what the
+  // handler answers has changed).
+  void renewSharedAnswers();
 
   // Starts accepting and serving, the queued connections first.  True once
   // serving, also on later calls, and always on an unbound server.  False,

@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +28,8 @@
 #include "platform/common/socket_address.h"
 #include "platform/common/testing/busy_port.h"
 #include "platform/http/testing/http_client.h"
+#include "platform/http/testing/process_usage.h"
+#include "platform/http/testing/raw_connection.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define UNDER_ADDRESS_SANITIZER 1
@@ -75,89 +79,15 @@ HttpHandler echoUrl() {
 }
 
 using HttpClient = ::oxbow::testing::HttpClient;
+using ::oxbow::testing::bodyOf;
+using ::oxbow::testing::processorTime;
+using ::oxbow::testing::raiseOpenFileLimit;
+using ::oxbow::testing::RawConnection;
+using ::oxbow::testing::residentBytes;
+using ::oxbow::testing::ResidentPeak;
 
 std::unique_ptr<HttpClient> clientFor(const HttpServer& server) {
   return std::make_unique<HttpClient>(server.getBoundAddress());
-}
-
-// A plain TCP connection for sending requests exactly as written.
-class RawConnection {
- public:
-  // Connects at once unless `later`; then connect() does.
-  explicit RawConnection(const SocketAddress& address, bool later = false)
-      : address_(address) {
-    fd_ = ::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval timeout{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    if (!later) connect();
-  }
-  ~RawConnection() { ::close(fd_); }
-
-  bool connect() {
-    connected_ =
-        ::connect(fd_, address_.sockaddrPtr(), address_.sockaddrLength()) == 0;
-    return connected_;
-  }
-  int fd() const { return fd_; }
-  bool connected() const { return connected_; }
-  // True when bytes (or the end of the stream) arrive within `milliseconds`.
-  bool readableWithin(int milliseconds) {
-    pollfd entry{fd_, POLLIN, 0};
-    return !buffer_.empty() || ::poll(&entry, 1, milliseconds) > 0;
-  }
-  void send(const std::string& text) { ASSERT_TRUE(trySend(text)); }
-  // False when the connection fails before all of `text` is sent.
-  bool trySend(const std::string& text) {
-    for (size_t sent = 0; sent < text.size();) {
-      const ssize_t n =
-          ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // True when the server has closed the connection (or reset it) and
-  // nothing it sent is left unread.
-  bool closedWithin(int milliseconds) {
-    if (!readableWithin(milliseconds)) return false;
-    return buffer_.empty() && !fill();
-  }
-  // One response: status line and headers, then Content-Length bytes of
-  // body.  "" when the connection ends first.
-  std::string readResponse() {
-    size_t headerEnd;
-    while ((headerEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return "";
-    }
-    size_t length = 0;
-    const size_t field = buffer_.find("Content-Length: ");
-    if (field < headerEnd) length = std::stoul(buffer_.substr(field + 16));
-    while (buffer_.size() < headerEnd + 4 + length) {
-      if (!fill()) return "";
-    }
-    std::string response = buffer_.substr(0, headerEnd + 4 + length);
-    buffer_.erase(0, response.size());
-    return response;
-  }
-
- private:
-  bool fill() {
-    char chunk[4096];
-    const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  SocketAddress address_;
-  int fd_;
-  bool connected_ = false;
-  std::string buffer_;
-};
-
-std::string bodyOf(const std::string& response) {
-  const size_t headerEnd = response.find("\r\n\r\n");
-  return headerEnd == std::string::npos ? "" : response.substr(headerEnd + 4);
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -169,7 +99,33 @@ class HttpServerTest : public ::testing::Test {
     ASSERT_TRUE(server_->start());
   }
 
+  // Registers a catch-all handler that counts its calls in calls_.
+  void countCalls() {
+    ASSERT_TRUE(server_->registerHandler(
+        ".*", [this](const std::shared_ptr<HttpRequest>&,
+                     const std::shared_ptr<HttpResponse>&) { ++calls_; }));
+  }
+
+  // Sends `request` on a new connection, followed by a request for /next,
+  // and expects one plain-text answer `statusLine` with `body`, then the
+  // end of the connection; returns the answer.
+  std::string expectRefused(const std::string& request, const char* statusLine,
+                            const char* body) {
+    RawConnection connection(server_->getBoundAddress());
+    EXPECT_TRUE(connection.connected());
+    connection.send(request + "GET /next HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const std::string response = connection.readResponse();
+    EXPECT_THAT(response, StartsWith(statusLine));
+    EXPECT_THAT(response,
+                HasSubstr("Content-Type: text/plain; charset=utf-8\r\n"));
+    EXPECT_THAT(response, HasSubstr("Connection: close\r\n"));
+    EXPECT_EQ(bodyOf(response), body);
+    EXPECT_TRUE(connection.closedWithin(5000));
+    return response;
+  }
+
   std::shared_ptr<HttpServer> server_;
+  std::atomic<int> calls_{0};
 };
 
 TEST_F(HttpServerTest, ReportsTheEphemeralPortItBound) {
@@ -229,8 +185,9 @@ TEST_F(HttpServerTest, PatternsSeeThePathAsSent) {
     SCOPED_TRACE(c.target);
     RawConnection connection(server_->getBoundAddress());
     ASSERT_TRUE(connection.connected());
-    connection.send(std::string("GET ") + c.target +
-                    " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    connection.send(
+        std::string("GET ") + c.target +
+        " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     const std::string response = connection.readResponse();
     EXPECT_THAT(response, StartsWith("HTTP/1.1 200 "));
     EXPECT_EQ(bodyOf(response), c.body);
@@ -355,44 +312,43 @@ TEST_F(HttpServerTest, RequestUrlIsAbsoluteAndKeepsTheTargetAsReceived) {
   const std::string bound = "http://" + server_->getBoundAddress().toString();
   struct Case {
     const char* target;
-    const char* host;  // nullptr: no Host header
+    const char* host;
     std::string url;
   } cases[] = {
-      {"/status", "example.com:8080", "http://example.com:8080/status"},
-      {"/status", "example.com", "http://example.com/status"},
+      {"/status", "192.0.2.1:8080", "http://192.0.2.1:8080/status"},
+      {"/status", "LocalHost", "http://LocalHost/status"},
       {"/status", "[::1]:80", "http://[::1]:80/status"},
-      {"/a", nullptr, bound + "/a"},
-      {"/a", "", bound + "/a"},
-      {"/a", "bad host", bound + "/a"},
-      {"/a", "user@evil.example", bound + "/a"},
-      {"/a", "<b>", bound + "/a"},
-      {"/a", "h:port", bound + "/a"},
-      {"/a?x=1&y=%20", "h", "http://h/a?x=1&y=%20"},
-      {"/a?", "h", "http://h/a?"},
-      {"/a%2Fb", "h", "http://h/a%2Fb"},
-      {"/p/../q/./r", "h", "http://h/p/../q/./r"},
-      {"//x", "h", "http://h//x"},
-      {"/<script>alert(1)</script>", "h",
-       "http://h/%3Cscript%3Ealert(1)%3C/script%3E"},
-      {"/a?q=<b>\"", "h", "http://h/a?q=%3Cb%3E%22"},
-      {"/a?b#c", "h", "http://h/a?b"},  // the parser drops a fragment
-      {"/caf\xc3\xa9?\xff", "h", "http://h/caf%C3%A9?%FF"},
+      {"/a?x=1&y=%20", "localhost", "http://localhost/a?x=1&y=%20"},
+      {"/a?", "localhost", "http://localhost/a?"},
+      {"/a%2Fb", "localhost", "http://localhost/a%2Fb"},
+      {"/p/../q/./r", "localhost", "http://localhost/p/../q/./r"},
+      {"//x", "localhost", "http://localhost//x"},
+      {"/<script>alert(1)</script>", "localhost",
+       "http://localhost/%3Cscript%3Ealert(1)%3C/script%3E"},
+      {"/a?q=<b>\"", "localhost", "http://localhost/a?q=%3Cb%3E%22"},
+      {"/a?b#c", "localhost",
+       "http://localhost/a?b"},  // the parser drops a fragment
+      {"/caf\xc3\xa9?\xff", "localhost", "http://localhost/caf%C3%A9?%FF"},
       // A '%' that starts no escape is one.
-      {"/%ZZ", "h", "http://h/%25ZZ"},
-      {"/a%", "h", "http://h/a%25"},
-      {"/a?%4", "h", "http://h/a?%254"},
+      {"/%ZZ", "localhost", "http://localhost/%25ZZ"},
+      {"/a%", "localhost", "http://localhost/a%25"},
+      {"/a?%4", "localhost", "http://localhost/a?%254"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.target) + " Host: " + (c.host ? c.host : "-"));
+    SCOPED_TRACE(std::string(c.target) + " Host: " + c.host);
     RawConnection connection(server_->getBoundAddress());
     ASSERT_TRUE(connection.connected());
-    std::string request = std::string("GET ") + c.target + " HTTP/1.1\r\n";
-    if (c.host) request += std::string("Host: ") + c.host + "\r\n";
-    connection.send(request + "Connection: close\r\n\r\n");
+    connection.send(std::string("GET ") + c.target + " HTTP/1.1\r\nHost: " +
+                    c.host + "\r\nConnection: close\r\n\r\n");
     const std::string response = connection.readResponse();
     EXPECT_THAT(response, StartsWith("HTTP/1.1 200 "));
     EXPECT_EQ(bodyOf(response), c.url);
   }
+  // An HTTP/1.0 request may leave Host out: the URL names the server.
+  RawConnection old(server_->getBoundAddress());
+  ASSERT_TRUE(old.connected());
+  old.send("GET /a HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(bodyOf(old.readResponse()), bound + "/a");
 }
 
 // Whatever the method and the form of the target, a request that parses
@@ -411,27 +367,26 @@ TEST_F(HttpServerTest, EveryTargetFormReachesTheHandlers) {
     const char* line;
     const char* body;
   } cases[] = {
-      {"GET http://example.com:8080/status?x HTTP/1.1",
-       "status GET [/status] http://example.com:8080/status?x"},
-      {"GET http://example.com/st%61tus HTTP/1.1",
-       "other GET [/st%61tus] http://example.com/st%61tus"},
+      {"GET http://192.0.2.1:8080/status?x HTTP/1.1",
+       "status GET [/status] http://192.0.2.1:8080/status?x"},
+      {"GET http://localhost/st%61tus HTTP/1.1",
+       "other GET [/st%61tus] http://localhost/st%61tus"},
       {"GET HTTP://[::1]:80/a<b>#f HTTP/1.1",
        "other GET [/a%3Cb%3E] HTTP://[::1]:80/a%3Cb%3E"},
-      {"GET http://example.com HTTP/1.1", "other GET [] http://example.com"},
-      {"OPTIONS * HTTP/1.1", "other OPTIONS [] http://h"},
-      {"CONNECT example.com:443 HTTP/1.1",
-       "other CONNECT [] http://example.com:443"},
-      {"TRACE /status HTTP/1.1", "status TRACE [/status] http://h/status"},
-      {"BREW /pot HTTP/1.1", "other BREW [/pot] http://h/pot"},
-      {"GET /%ZZ HTTP/1.1", "other GET [/%25ZZ] http://h/%25ZZ"},
-      {"GET /status HTTP/1.0", "status GET [/status] http://h/status"},
+      {"GET http://127.0.0.1 HTTP/1.1", "other GET [] http://127.0.0.1"},
+      {"OPTIONS * HTTP/1.1", "other OPTIONS [] http://localhost"},
+      {"TRACE /status HTTP/1.1",
+       "status TRACE [/status] http://localhost/status"},
+      {"BREW /pot HTTP/1.1", "other BREW [/pot] http://localhost/pot"},
+      {"GET /%ZZ HTTP/1.1", "other GET [/%25ZZ] http://localhost/%25ZZ"},
+      {"GET /status HTTP/1.0", "status GET [/status] http://localhost/status"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     RawConnection connection(server_->getBoundAddress());
     ASSERT_TRUE(connection.connected());
     connection.send(std::string(c.line) +
-                    "\r\nHost: h\r\nConnection: close\r\n\r\n");
+                    "\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     const std::string response = connection.readResponse();
     EXPECT_THAT(
         response,
@@ -444,20 +399,17 @@ TEST_F(HttpServerTest, EveryTargetFormReachesTheHandlers) {
 // A request that does not parse is answered 400, with a short text, and
 // its connection closed: what follows it is never read as a request.
 TEST_F(HttpServerTest, UnparsableRequestIsABadRequestAndEndsTheConnection) {
-  std::atomic<int> calls{0};
-  ASSERT_TRUE(server_->registerHandler(
-      ".*", [&calls](const std::shared_ptr<HttpRequest>&,
-                     const std::shared_ptr<HttpResponse>&) { ++calls; }));
-  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\n\r\n";
+  countCalls();
   struct Case {
     const char* what;
     std::string request;
   } cases[] = {
-      {"target of no form", "GET a HTTP/1.1\r\nHost: h\r\n\r\n"},
-      {"broken absolute form", "GET http://[x/ HTTP/1.1\r\nHost: h\r\n\r\n"},
-      {"authority with user", "CONNECT u@h:1 HTTP/1.1\r\nHost: h\r\n\r\n"},
-      {"control byte in target", "GET /a\x01 HTTP/1.1\r\nHost: h\r\n\r\n"},
-      {"unknown version", "GET /a HTTP/2.0\r\nHost: h\r\n\r\n"},
+      {"target of no form", "GET a HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+      {"broken absolute form",
+       "GET http://[x/ HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+      {"control byte in target",
+       "GET /a\x01 HTTP/1.1\r\nHost: localhost\r\n\r\n"},
+      {"unknown version", "GET /a HTTP/2.0\r\nHost: localhost\r\n\r\n"},
       {"field without colon", "GET /a HTTP/1.1\r\nNo colon\r\n\r\n"},
       {"bad length", "GET /a HTTP/1.1\r\nContent-Length: 1x\r\n\r\n"},
       {"bare line feeds", "GET /a HTTP/1.1\nHost: h\n\n"},
@@ -465,17 +417,179 @@ TEST_F(HttpServerTest, UnparsableRequestIsABadRequestAndEndsTheConnection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    expectRefused(c.request, "HTTP/1.1 400 ", "Bad request");
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
+// What RFC 9112 has a server refuse in a header, each answered once and the
+// connection closed: what follows is never read as a request.
+TEST_F(HttpServerTest,
+       RequestsAgainstTheProtocolAreRefusedAndEndTheConnection) {
+  countCalls();
+  auto withHost = [](const std::string& host) {
+    return "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* statusLine;
+    const char* body;
+  } cases[] = {
+      {"CONNECT",
+       "CONNECT localhost:443 HTTP/1.1\r\nHost: localhost:443\r\n\r\n",
+       "HTTP/1.1 405 ", "Method not allowed"},
+      {"asterisk form with GET", "GET * HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 400 ", "Bad request"},
+      {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 ",
+       "Bad request"},
+      {"two Hosts",
+       "GET / HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n",
+       "HTTP/1.1 400 ", "Bad request"},
+      {"two Hosts in HTTP/1.0",
+       "GET / HTTP/1.0\r\nHost: localhost\r\nHost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 400 ", "Bad request"},
+      {"empty Host", withHost(""), "HTTP/1.1 400 ", "Bad request"},
+      {"Host with a space", withHost("bad host"), "HTTP/1.1 400 ",
+       "Bad request"},
+      {"Host with user", withHost("user@localhost"), "HTTP/1.1 400 ",
+       "Bad request"},
+      {"Host of markup", withHost("<b>"), "HTTP/1.1 400 ", "Bad request"},
+      {"Host with a port of letters", withHost("localhost:port"),
+       "HTTP/1.1 400 ", "Bad request"},
+      {"two empty lines first", "\r\n\r\n" + withHost("localhost"),
+       "HTTP/1.1 400 ", "Bad request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string response = expectRefused(c.request, c.statusLine, c.body);
+    if (std::string(c.statusLine) == "HTTP/1.1 405 ") {
+      EXPECT_THAT(response, HasSubstr("Allow: GET, HEAD\r\n"));
+    }
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
+// RFC 9112 §6.3: a body whose length cannot be known from a
+// Transfer-Encoding is never read as the next request: 400 when "chunked"
+// is not the final coding (or comes twice, or meets a Content-Length or
+// HTTP/1.0), 501 for a coding this server does not implement; either way
+// one answer and the connection ends.
+TEST_F(HttpServerTest,
+       TransferEncodingsThatHideABodyAreRefusedAndEndTheConnection) {
+  countCalls();
+  const std::string smuggled =
+      "GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  auto post = [](const std::string& fields) {
+    return "POST / HTTP/1.1\r\nHost: localhost\r\n" + fields + "\r\n";
+  };
+  const std::string chunkedBody = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string request;
+    const char* statusLine;
+    const char* body;
+  } cases[] = {
+      {post("Transfer-Encoding: gzip\r\n") + smuggled, "HTTP/1.1 400 ",
+       "Bad request"},
+      {post("Transfer-Encoding: identity\r\n") + smuggled, "HTTP/1.1 400 ",
+       "Bad request"},
+      {post("Transfer-Encoding: xchunked\r\n") + smuggled, "HTTP/1.1 400 ",
+       "Bad request"},
+      {post("Transfer-Encoding: chunked, identity\r\n") + "0\r\n\r\n" +
+           smuggled,
+       "HTTP/1.1 400 ", "Bad request"},
+      {post("Transfer-Encoding: chunked, chunked\r\n") + chunkedBody + smuggled,
+       "HTTP/1.1 400 ", "Bad request"},
+      {post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") +
+           chunkedBody + smuggled,
+       "HTTP/1.1 400 ", "Bad request"},
+      {post("Transfer-Encoding: chunked;x=1\r\n") + chunkedBody + smuggled,
+       "HTTP/1.1 400 ", "Bad request"},
+      {post("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n") + "hello" +
+           smuggled,
+       "HTTP/1.1 400 ", "Bad request"},
+      {post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") +
+           chunkedBody + smuggled,
+       "HTTP/1.1 400 ", "Bad request"},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkedBody +
+           smuggled,
+       "HTTP/1.1 400 ", "Bad request"},
+      {post("Transfer-Encoding: gzip, chunked\r\n") + chunkedBody + smuggled,
+       "HTTP/1.1 501 ", "Not implemented"},
+      {post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") +
+           chunkedBody + smuggled,
+       "HTTP/1.1 501 ", "Not implemented"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    expectRefused(c.request, c.statusLine, c.body);
+  }
+  EXPECT_EQ(calls_, 0);
+}
+
+// "chunked", in any case, is read; and one empty line before a request
+// line, as some clients send after a body, is skipped.
+TEST_F(HttpServerTest, ChunkedBodiesAndOneEmptyLineBeforeARequestAreRead) {
+  ASSERT_TRUE(server_->registerHandler(
+      ".*", [](const std::shared_ptr<HttpRequest>& request,
+               const std::shared_ptr<HttpResponse>& response) {
+        response->appendBody(request->path() + " " + request->header("X-T"));
+      }));
+  RawConnection connection(server_->getBoundAddress());
+  ASSERT_TRUE(connection.connected());
+  connection.send(
+      "\r\nPOST /a HTTP/1.1\r\nHost: localhost\r\n"
+      "Transfer-Encoding: Chunked\r\n\r\n"
+      "5;ext=1\r\nhello\r\n0\r\nX-T: trailer\r\n\r\n"
+      "\r\nGET /b HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  // A trailer field never joins the header: X-T is empty.
+  for (const char* body : {"/a ", "/b "}) {
+    const std::string response = connection.readResponse();
+    EXPECT_THAT(response, StartsWith("HTTP/1.1 200 "));
+    EXPECT_EQ(bodyOf(response), body);
+  }
+}
+
+// A server on a loopback address answers only requests that name it by an
+// IP address or as localhost: a page whose name was pointed at 127.0.0.1
+// (DNS rebinding) cannot read it through a browser.
+TEST_F(HttpServerTest, LoopbackServerAnswersOnlyForAddressesAndLocalhost) {
+  ASSERT_TRUE(server_->registerHandler(".*", echoUrl()));
+  const std::string port = std::to_string(server_->getBoundAddress().port());
+  struct Case {
+    std::string line;
+    std::string host;
+    int status;
+  } cases[] = {
+      {"GET /status", "127.0.0.1:" + port, 200},
+      {"GET /status", "127.0.0.1", 200},
+      {"GET /status", "localhost:" + port, 200},
+      {"GET /status", "LOCALHOST", 200},
+      {"GET /status", "[::1]:8080", 200},
+      {"GET /status", "192.0.2.7", 200},
+      {"GET /status", "attacker.example", 421},
+      {"GET /status", "attacker.example:" + port, 421},
+      {"GET /status", "localhost.attacker.example", 421},
+      {"GET /status", "127-0-0-1.nip.io", 421},
+      {"GET /status", "localhost.", 421},
+      {"GET /status", "127.1", 421},
+      {"GET /status", "[v1.x]", 421},
+      // An absolute-form target names the host in place of Host.
+      {"GET http://attacker.example/status", "localhost", 421},
+      {"GET http://127.0.0.1/status", "attacker.example", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + " Host: " + c.host);
     RawConnection connection(server_->getBoundAddress());
     ASSERT_TRUE(connection.connected());
-    connection.send(c.request + next);
+    connection.send(c.line + " HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
     const std::string response = connection.readResponse();
-    EXPECT_THAT(response, StartsWith("HTTP/1.1 400 "));
     EXPECT_THAT(response,
-                HasSubstr("Content-Type: text/plain; charset=utf-8\r\n"));
-    EXPECT_EQ(bodyOf(response), "Bad request");
-    EXPECT_TRUE(connection.closedWithin(5000));
+                StartsWith("HTTP/1.1 " + std::to_string(c.status) + " "));
+    if (c.status == 421) {
+      EXPECT_EQ(bodyOf(response), "Misdirected request");
+    }
   }
-  EXPECT_EQ(calls, 0);
 }
 
 // Request line and fields may take 16 KiB together, however they are split
@@ -487,7 +601,7 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefused) {
                const std::shared_ptr<HttpResponse>& response) {
         response->appendBody(request->header("X-Last"));
       }));
-  const std::string start = "POST / HTTP/1.1\r\nHost: h\r\n";
+  const std::string start = "POST / HTTP/1.1\r\nHost: localhost\r\n";
   const std::string end = "X-Last: yes\r\n\r\n";
   // A header of exactly `size` bytes.
   auto headerOf = [&](size_t size) {
@@ -499,6 +613,16 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefused) {
   const std::string chunked =
       start + "Transfer-Encoding: chunked\r\n\r\n10000\r\n" +
       std::string(0x10000, 'b') + "\r\n1\r\nb\r\n0\r\n\r\n";
+  // `count` chunks of one byte, each with `extension` bytes of extension,
+  // then `trailer`.
+  auto chunks = [&](int count, size_t extension, const std::string& trailer) {
+    std::string request = start + "Transfer-Encoding: chunked\r\n" + end;
+    for (int i = 0; i < count; ++i) {
+      request += "1;e=" + std::string(extension, 'x') + "\r\nb\r\n";
+    }
+    return request + "0\r\n" + trailer + "\r\n";
+  };
+  const std::string bigTrailer = "X-T: " + std::string(6000, 't') + "\r\n";
   struct Case {
     const char* what;
     std::string request;
@@ -520,6 +644,13 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefused) {
        "HTTP/1.1 413 ", "Payload too large"},
       {"chunked body over 64 KiB", chunked, "HTTP/1.1 413 ",
        "Payload too large"},
+      {"chunk extensions within the bound", chunks(10, 1000, bigTrailer),
+       "HTTP/1.1 200 ", "yes"},
+      {"chunk extensions count with the data", chunks(100, 1000, ""),
+       "HTTP/1.1 413 ", "Payload too large"},
+      {"trailer fields count with the header",
+       chunks(1, 10, bigTrailer + bigTrailer + bigTrailer), "HTTP/1.1 431 ",
+       "Request header fields too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -536,12 +667,55 @@ TEST_F(HttpServerTest, OversizedRequestsAreRefused) {
   }
 }
 
+// A chunk line, the last chunk's line or a trailer section that outgrows
+// its bound is refused as soon as it does, and waiting for more of it costs
+// the server no processor time: each request's life, from its first byte
+// to the end of its connection, is measured in this process's CPU time.
+TEST_F(HttpServerTest, LongFramingLinesAreRefusedAtOnceWithoutSpinning) {
+  ASSERT_TRUE(server_->registerHandler(".*", reply("x")));
+  const std::string head =
+      "POST / HTTP/1.1\r\nHost: localhost\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string longText(30000, 'x');
+  struct Case {
+    const char* what;
+    std::string request;
+    const char* statusLine;
+  } cases[] = {
+      {"chunk extension", head + "3;a=" + longText + "\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"chunk size", head + std::string(30000, '0') + "3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"second chunk's extension",
+       head + "3\r\nabc\r\n3;a=" + longText + "\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"last chunk's extension", head + "0;a=" + longText + "\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"trailer field", head + "3\r\nabc\r\n0\r\nX-T: " + longText + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = processorTime();
+    RawConnection connection(server_->getBoundAddress());
+    ASSERT_TRUE(connection.connected());
+    connection.trySend(c.request);  // the server may stop reading early
+    const std::string response = connection.readResponse();
+    EXPECT_TRUE(connection.closedWithin(3000));
+    const auto used = processorTime() - before;
+    EXPECT_THAT(response, StartsWith(c.statusLine));
+    EXPECT_LT(used, std::chrono::milliseconds(500))
+        << used.count() << " us of processor time";
+  }
+}
+
 // A client that waits for "100 Continue" before it sends its body gets it,
 // then the answer, and the connection goes on; a body over the limit is
 // refused at once instead; an HTTP/1.0 client gets no interim answer.
 TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   ASSERT_TRUE(server_->registerHandler(".*", echoPath("")));
-  const std::string expect = " HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\n";
+  const std::string expect =
+      " HTTP/1.1\r\nHost: localhost\r\nExpect: 100-Continue\r\n";
   RawConnection waiting(server_->getBoundAddress());
   ASSERT_TRUE(waiting.connected());
   waiting.send("POST /a" + expect + "Content-Length: 5\r\n\r\n");
@@ -550,7 +724,7 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   std::string response = waiting.readResponse();
   EXPECT_THAT(response, StartsWith("HTTP/1.1 200 "));
   EXPECT_EQ("/a", bodyOf(response));
-  waiting.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  waiting.send("GET /b HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ("/b", bodyOf(waiting.readResponse()));
 
   RawConnection tooLarge(server_->getBoundAddress());
@@ -577,9 +751,10 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   for (int i = 0; i < 100; ++i) {
     if (i % 10 == 0) {
       batch += "POST /" + std::to_string(i) +
-               " HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello";
+               " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello";
     } else {
-      batch += "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n";
+      batch +=
+          "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
     }
   }
   RawConnection connection(server_->getBoundAddress());
@@ -654,7 +829,7 @@ TEST_F(HttpServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   ASSERT_TRUE(connection.connected());
   for (int i = 0; i < 50; ++i) {
     SCOPED_TRACE(i);
-    connection.send("GET /k HTTP/1.1\r\nHost: h\r\n\r\n");
+    connection.send("GET /k HTTP/1.1\r\nHost: localhost\r\n\r\n");
     const std::string response = connection.readResponse();
     ASSERT_THAT(response, StartsWith("HTTP/1.1 200 "));
     EXPECT_EQ(bodyOf(response), "k");
@@ -754,7 +929,7 @@ TEST(HttpServerBindTest, ServesIpv6Loopback) {
   ASSERT_TRUE(server->start());
   RawConnection connection(server->getBoundAddress());
   ASSERT_TRUE(connection.connected());
-  connection.send("GET /v6?x HTTP/1.1\r\nConnection: close\r\n\r\n");
+  connection.send("GET /v6?x HTTP/1.0\r\n\r\n");
   EXPECT_EQ(bodyOf(connection.readResponse()),
             "http://" + server->getBoundAddress().toString() + "/v6?x");
 }
@@ -768,8 +943,8 @@ TEST(HttpServerStartTest, ConnectionsMadeBeforeStartAreServedOnceItRuns) {
   RawConnection other(server->getBoundAddress());
   ASSERT_TRUE(early.connected());
   ASSERT_TRUE(other.connected());
-  early.send("GET /status HTTP/1.1\r\nHost: h\r\n\r\n");
-  other.send("GET /elsewhere HTTP/1.1\r\nHost: h\r\n\r\n");
+  early.send("GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  other.send("GET /elsewhere HTTP/1.1\r\nHost: localhost\r\n\r\n");
   // Nothing answers yet, not even with a 404.
   EXPECT_FALSE(early.readableWithin(100));
   ASSERT_TRUE(server->registerHandler("/status", reply("status")));
@@ -783,7 +958,7 @@ TEST(HttpServerStartTest, ConnectionsMadeBeforeStartAreServedOnceItRuns) {
   EXPECT_EQ(bodyOf(response), "other /elsewhere");
   // A second start() changes nothing; the server goes on serving.
   EXPECT_TRUE(server->start());
-  early.send("GET /status HTTP/1.1\r\nHost: h\r\n\r\n");
+  early.send("GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(bodyOf(early.readResponse()), "status");
 }
 
@@ -799,7 +974,7 @@ TEST(HttpServerStartTest, ServerNeverStartedIsDestroyedCleanly) {
   const SocketAddress address = server->getBoundAddress();
   RawConnection waiting(address);
   ASSERT_TRUE(waiting.connected());
-  waiting.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  waiting.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
   server.reset();
   EXPECT_EQ(waiting.readResponse(), "");
   EXPECT_EQ(calls, 0);
@@ -826,7 +1001,7 @@ TEST(HttpServerShutdownTest, DestructorWaitsForRunningHandlers) {
   const SocketAddress address = server->getBoundAddress();
   auto request = std::async(std::launch::async, [address] {
     RawConnection connection(address);
-    connection.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+    connection.send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n");
     return connection.readResponse();
   });
   ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(10)),
@@ -863,10 +1038,10 @@ TEST(HttpServerShutdownTest, QueuedRequestsAre503AndHalfSentOnesDropped) {
   RawConnection slow(server->getBoundAddress());
   RawConnection queued(server->getBoundAddress());
   RawConnection halfSent(server->getBoundAddress());
-  slow.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  slow.send("GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n");
   ASSERT_EQ(running.get_future().wait_for(std::chrono::seconds(10)),
             std::future_status::ready);
-  queued.send("GET /queued HTTP/1.1\r\nHost: h\r\n\r\n");
+  queued.send("GET /queued HTTP/1.1\r\nHost: localhost\r\n\r\n");
   halfSent.send("GET /half HTTP/1.1\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto start = std::chrono::steady_clock::now();
@@ -886,55 +1061,13 @@ TEST(HttpServerShutdownTest, IdleKeepAliveConnectionDoesNotHoldShutdown) {
   ASSERT_TRUE(server->registerHandler(".*", reply("x")));
   ASSERT_TRUE(server->start());
   RawConnection connection(server->getBoundAddress());
-  connection.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  connection.send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(bodyOf(connection.readResponse()), "x");
   // The worker waits for the next request on this connection; destruction
   // ends that wait and closes the connection.
   server.reset();
   EXPECT_EQ(connection.readResponse(), "");
 }
-
-// Raises this process's limit of open files to at least `wanted`; false
-// when the hard limit does not allow it.
-bool raiseOpenFileLimit(rlim_t wanted) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-  if (limit.rlim_cur >= wanted) return true;
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
-  limit.rlim_cur = wanted;
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
-// Resident memory of this process, in bytes.
-size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-// The highest resident memory seen while it lives, sampled every 2 ms.
-class ResidentPeak {
- public:
-  ResidentPeak() : thread_([this] { sample(); }) {}
-  ~ResidentPeak() { stop(); }
-  size_t stop() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-    return peak_;
-  }
-
- private:
-  void sample() {
-    while (!done_) {
-      peak_ = std::max(peak_.load(), residentBytes());
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  std::atomic<bool> done_{false};
-  std::atomic<size_t> peak_{0};
-  std::thread thread_;
-};
 
 // Slow clients hold no thread: with two threads, 200 connections that send
 // their header a byte at a time neither keep "/status" from being answered
@@ -949,7 +1082,7 @@ TEST(HttpServerLoadTest, SlowClientsNeitherBlockServingNorShutdown) {
   for (int i = 0; i < 200; ++i) {
     slow.push_back(std::make_unique<RawConnection>(server->getBoundAddress()));
     ASSERT_TRUE(slow.back()->connected());
-    slow.back()->send("GET /status HTTP/1.1\r\nHost: h\r\nX-Slow: ");
+    slow.back()->send("GET /status HTTP/1.1\r\nHost: localhost\r\nX-Slow: ");
   }
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
@@ -1002,6 +1135,105 @@ TEST(HttpServerLoadTest, NewClientIsServedWhileIdleConnectionsFillTheServer) {
   EXPECT_FALSE(idle.back()->closedWithin(0));
 }
 
+// When the server is full, the connection whose header has been arriving
+// the longest gives way, before a keep-alive client that has been idle even
+// longer: 1,023 connections that each sent "G" fill it beside that client,
+// and a new one is served in place of the first of them only.
+TEST(HttpServerLoadTest, PartialHeadersGiveWayBeforeAnIdleKeepAliveClient) {
+  if (!raiseOpenFileLimit(4096)) GTEST_SKIP() << "cannot open 4096 files";
+  auto server = HttpServer::create(loopback(), 2);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->registerHandler("/status", reply("status")));
+  ASSERT_TRUE(server->start());
+  const std::string request = "GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  RawConnection keptAlive(server->getBoundAddress());
+  keptAlive.send(request);
+  ASSERT_EQ(bodyOf(keptAlive.readResponse()), "status");
+  std::vector<std::unique_ptr<RawConnection>> partial;
+  for (int i = 0; i < 1023; ++i) {
+    partial.push_back(
+        std::make_unique<RawConnection>(server->getBoundAddress()));
+    ASSERT_TRUE(partial.back()->connected()) << "connection " << i;
+    partial.back()->send("G");
+    if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // all read
+  HttpClient client(server->getBoundAddress());
+  auto result = client.get("/status");
+  ASSERT_TRUE(result) << client.error();
+  EXPECT_EQ(result->body, "status");
+  EXPECT_TRUE(partial.front()->closedWithin(2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int closed = 0;
+  for (auto& connection : partial) closed += connection->closedWithin(0);
+  EXPECT_EQ(closed, 1);
+  EXPECT_FALSE(keptAlive.closedWithin(0));
+  keptAlive.send(request);
+  EXPECT_EQ(bodyOf(keptAlive.readResponse()), "status");
+}
+
+// 1,100 slow clients that keep a header open and reconnect as soon as they
+// are closed fill the server; fresh clients that send their request at
+// once are all served meanwhile, and the slow ones churn no faster than the
+// pause after each eviction allows.
+TEST(HttpServerLoadTest, FreshClientsAreServedWhileSlowClientsChurn) {
+  if (!raiseOpenFileLimit(4096)) GTEST_SKIP() << "cannot open 4096 files";
+  auto server = HttpServer::create(loopback(), 2);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->registerHandler("/status", reply("status")));
+  ASSERT_TRUE(server->start());
+  const SocketAddress address = server->getBoundAddress();
+  constexpr int kSlow = 1100;
+  const std::string slowStart =
+      "GET /status HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(address, true));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> reconnects{0};
+  std::thread churn([&] {
+    for (auto& connection : slow) {
+      if (stop) return;
+      if (connection->connect()) connection->trySend(slowStart);
+    }
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop && std::chrono::steady_clock::now() < end) {
+      for (auto& connection : slow) {
+        if (connection->trySend("a")) continue;
+        connection = std::make_unique<RawConnection>(address);
+        connection->trySend(slowStart);
+        ++reconnects;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the server is full
+  const int reconnectsBefore = reconnects;
+  const auto start = std::chrono::steady_clock::now();
+  int failures = 0;
+  for (int i = 0; i < 20; ++i) {
+    // Closed unanswered is the fault; waiting in the backlog behind the
+    // slow clients' reconnections is not (a sanitizer slows accepting).
+    HttpClient client(address, std::chrono::seconds(30));
+    auto result = client.get("/status");
+    if (!result || result->body != "status") {
+      ++failures;
+      ADD_FAILURE() << "request " << i << ": " << client.error();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  const int churned = reconnects - reconnectsBefore;
+  stop = true;
+  churn.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LT(churned / seconds, 1000.0) << churned << " in " << seconds << " s";
+}
+
 // Ten clients that each send 500,000 header fields get 431 once 16 KiB have
 // come, and the server's memory does not grow with what they send.
 TEST(HttpServerLoadTest, HeaderFloodsAreRefusedWithinBoundedMemory) {
@@ -1009,7 +1241,7 @@ TEST(HttpServerLoadTest, HeaderFloodsAreRefusedWithinBoundedMemory) {
   ASSERT_NE(server, nullptr);
   ASSERT_TRUE(server->registerHandler(".*", reply("x")));
   ASSERT_TRUE(server->start());
-  std::string flood = "GET / HTTP/1.1\r\nHost: h\r\n";
+  std::string flood = "GET / HTTP/1.1\r\nHost: localhost\r\n";
   for (int i = 0; i < 500000; ++i) flood += "X-Flood: 1\r\n";
   const size_t before = residentBytes();
   ResidentPeak peak;
@@ -1091,7 +1323,7 @@ TEST(HttpServerLoadTest, OutOfDescriptorsAnIdleConnectionGivesWay) {
   for (auto& connection : idle) connection->connect();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const bool connected = probe.connect();
-  probe.send("GET /status HTTP/1.1\r\nHost: h\r\n\r\n");
+  probe.send("GET /status HTTP/1.1\r\nHost: localhost\r\n\r\n");
   const std::string response = probe.readResponse();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(connected);
@@ -1136,33 +1368,259 @@ TEST(HttpServerLoadTest, SlowHandlerDoesNotHoldOtherRequests) {
   EXPECT_EQ(slow.get(), "slow");
 }
 
-// A connection without a request is closed after 5 s; one whose header
-// trickles in, 10 s after its first byte.
-TEST(HttpServerTimeoutTest, IdleAndSlowConnectionsAreClosed) {
+// Holds handlers until released, counting them.
+class Gate {
+ public:
+  // Waits until open() (at most 10 s); returns how many waited before.
+  int pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const int number = ++arrived_;
+    arrivedChanged_.notify_all();
+    opened_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+    return number;
+  }
+  // Waits until `count` handlers have arrived; false after 10 s.
+  bool awaitArrivals(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrivedChanged_.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return arrived_ >= count; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  int arrived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrived_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_, arrivedChanged_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+// A handler that passes `gate` and answers with its number, as a shared
+// body.
+HttpHandler numbered(Gate& gate) {
+  return [&gate](const std::shared_ptr<HttpRequest>&,
+                 const std::shared_ptr<HttpResponse>& response) {
+    response->setSharedBody(std::make_shared<const std::string>(
+        "answer " + std::to_string(gate.pass())));
+  };
+}
+
+// A server whose "/shared" is a shared handler that passes gate_.
+class HttpSharedAnswerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = HttpServer::create(loopback(), 2);
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(server_->registerHandler("/shared", numbered(gate_),
+                                         HttpHandlerMode::kShared));
+    ASSERT_TRUE(server_->start());
+  }
+  void TearDown() override { gate_.open(); }
+
+  // A new connection to the server.
+  std::unique_ptr<RawConnection> connect() {
+    auto connection =
+        std::make_unique<RawConnection>(server_->getBoundAddress());
+    EXPECT_TRUE(connection->connected());
+    return connection;
+  }
+
+  const std::string get_ = "GET /shared HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  Gate gate_;  // outlives server_, whose handler may wait in it
+  std::shared_ptr<HttpServer> server_;
+};
+
+// Requests that come while a shared handler runs get its answer, HEAD
+// without the body; the handler runs once for them all, and anew for a
+// request after it.
+TEST_F(HttpSharedAnswerTest, RequestsThatComeWhileItRunsShareItsAnswer) {
+  std::vector<std::unique_ptr<RawConnection>> clients;
+  for (int i = 0; i < 10; ++i) clients.push_back(connect());
+  clients[0]->send(get_);
+  ASSERT_TRUE(gate_.awaitArrivals(1));
+  for (int i = 1; i < 9; ++i) clients[i]->send(get_);
+  clients[9]->send("HEAD /shared HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all joined
+  gate_.open();
+  for (int i = 0; i < 9; ++i) {
+    const std::string response = clients[i]->readResponse();
+    EXPECT_THAT(response, StartsWith("HTTP/1.1 200 ")) << "client " << i;
+    EXPECT_EQ(bodyOf(response), "answer 1") << "client " << i;
+  }
+  std::string head;
+  ASSERT_TRUE(clients[9]->readableWithin(5000));
+  char bytes[4096];
+  const ssize_t n = ::recv(clients[9]->fd(), bytes, sizeof(bytes), 0);
+  head.assign(bytes, n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(head, HasSubstr("Content-Length: 8\r\n"));
+  EXPECT_THAT(head, ::testing::EndsWith("\r\n\r\n"));
+  EXPECT_EQ(gate_.arrived(), 1);
+
+  clients[0]->send(get_);
+  EXPECT_EQ(bodyOf(clients[0]->readResponse()), "answer 2");
+}
+
+// After renewSharedAnswers(), a request starts a new answer (once the one
+// before is done: they run one at a time), while the answer begun before
+// goes to those that joined it.
+TEST_F(HttpSharedAnswerTest, RenewedAnswersAreNotJoined) {
+  auto first = connect();
+  auto joined = connect();
+  auto later = connect();
+  first->send(get_);
+  ASSERT_TRUE(gate_.awaitArrivals(1));
+  joined->send(get_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  server_->renewSharedAnswers();
+  later->send(get_);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  gate_.open();
+  EXPECT_EQ(bodyOf(first->readResponse()), "answer 1");
+  EXPECT_EQ(bodyOf(joined->readResponse()), "answer 1");
+  EXPECT_EQ(bodyOf(later->readResponse()), "answer 2");
+}
+
+// A quick handler never waits behind the handler pool: with one thread of
+// each, a pool handler that holds its thread (and eight requests queued
+// behind it) leaves "/" answered; a tenth pool request is refused at once
+// with 503 and Retry-After.
+TEST(HttpServerSharedTest, QuickPagesNeverWaitAndAFullPoolAnswers503) {
+  auto server = HttpServer::create(loopback(), 1);
+  ASSERT_NE(server, nullptr);
+  Gate gate;
+  ASSERT_TRUE(server->registerHandler("/slow", numbered(gate)));
+  ASSERT_TRUE(
+      server->registerHandler("/", reply("root"), HttpHandlerMode::kQuick));
+  ASSERT_TRUE(server->start());
+  const std::string slow = "GET /slow HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> queued;
+  for (int i = 0; i < 10; ++i) {
+    queued.push_back(
+        std::make_unique<RawConnection>(server->getBoundAddress()));
+    ASSERT_TRUE(queued.back()->connected());
+    queued.back()->send(slow);
+    if (i == 0) ASSERT_TRUE(gate.awaitArrivals(1));
+  }
+  const std::string refused = queued.back()->readResponse();
+  EXPECT_THAT(refused, StartsWith("HTTP/1.1 503 "));
+  EXPECT_THAT(refused, HasSubstr("Retry-After: 1\r\n"));
+  EXPECT_EQ(bodyOf(refused), "Service unavailable");
+  HttpClient client(server->getBoundAddress(), std::chrono::seconds(2));
+  auto root = client.get("/");
+  gate.open();
+  ASSERT_TRUE(root) << client.error();
+  EXPECT_EQ(root->body, "root");
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(bodyOf(queued[i]->readResponse()),
+              "answer " + std::to_string(i + 1));
+  }
+}
+
+// Answers being written hold their bodies: past 64 MiB of them (a shared
+// body counted once), no handler is started and requests get 503 with
+// Retry-After, until clients have read or gone.  Three clients that do not
+// read hold 24 MiB each.
+TEST(HttpServerSharedTest, UnsentAnswersAreBoundedForTheWholeServer) {
+  auto server = HttpServer::create(loopback(), 2);
+  ASSERT_NE(server, nullptr);
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(server->registerHandler(
+      "/big",
+      [&calls](const std::shared_ptr<HttpRequest>&,
+               const std::shared_ptr<HttpResponse>& response) {
+        ++calls;
+        response->setSharedBody(
+            std::make_shared<const std::string>(24 << 20, 'b'));
+      },
+      HttpHandlerMode::kShared));
+  ASSERT_TRUE(server->start());
+  const std::string get = "GET /big HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::vector<std::unique_ptr<RawConnection>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(
+        std::make_unique<RawConnection>(server->getBoundAddress()));
+    stalled.back()->send(get);
+    ASSERT_TRUE(stalled.back()->readableWithin(5000));  // being written
+  }
+  RawConnection refused(server->getBoundAddress());
+  refused.send(get);
+  const std::string response = refused.readResponse();
+  EXPECT_THAT(response, StartsWith("HTTP/1.1 503 "));
+  EXPECT_THAT(response, HasSubstr("Retry-After: 1\r\n"));
+  EXPECT_EQ(calls, 3);
+  stalled.clear();
+  HttpClient client(server->getBoundAddress());
+  std::optional<testing::HttpReply> served;
+  for (int i = 0; i < 50 && !(served && served->status == 200); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    served = client.get("/big");
+  }
+  ASSERT_TRUE(served) << client.error();
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body.size(), size_t{24} << 20);
+}
+
+// A connection without a request is closed after 5 s, without an answer;
+// a request whose header trickles in is answered 408 10 s after its first
+// byte, one whose body trickles in 10 s after its header, and then closed.
+TEST(HttpServerTimeoutTest, IdleConnectionsCloseAndSlowRequestsGet408) {
   auto server = HttpServer::create(loopback(), 1);
   ASSERT_NE(server, nullptr);
   ASSERT_TRUE(server->registerHandler(".*", reply("x")));
   ASSERT_TRUE(server->start());
   using Clock = std::chrono::steady_clock;
-  RawConnection idle(server->getBoundAddress());
-  RawConnection slow(server->getBoundAddress());
-  ASSERT_TRUE(idle.connected());
-  ASSERT_TRUE(slow.connected());
-  const auto start = Clock::now();
-  std::optional<Clock::duration> idleClosed, slowClosed;
-  const std::string header =
-      "GET / HTTP/1.1\r\nX-Slow: " + std::string(99, 'a');
-  for (size_t i = 0; !(idleClosed && slowClosed) && i < 80; ++i) {
-    if (!slowClosed) slow.trySend(header.substr(i % header.size(), 1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    if (!idleClosed && idle.closedWithin(0)) idleClosed = Clock::now() - start;
-    if (!slowClosed && slow.closedWithin(0)) slowClosed = Clock::now() - start;
+  struct Client {
+    std::string start;  // sent at once; then, unless empty, a byte a time
+    std::unique_ptr<RawConnection> connection;
+    std::optional<Clock::duration> ended;
+    std::string answer;
+  } clients[] = {
+      {""},
+      {"GET / HTTP/1.1\r\nX-Slow: "},
+      {"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 500\r\n\r\n"},
+  };
+  for (Client& client : clients) {
+    client.connection =
+        std::make_unique<RawConnection>(server->getBoundAddress());
+    ASSERT_TRUE(client.connection->connected());
+    client.connection->send(client.start);
   }
-  ASSERT_TRUE(idleClosed && slowClosed);
-  EXPECT_GE(*idleClosed, std::chrono::milliseconds(4500));
-  EXPECT_LT(*idleClosed, std::chrono::seconds(8));
-  EXPECT_GE(*slowClosed, std::chrono::milliseconds(9500));
-  EXPECT_LT(*slowClosed, std::chrono::seconds(14));
+  const auto start = Clock::now();
+  for (size_t i = 0; i < 80; ++i) {
+    bool waiting = false;
+    for (Client& client : clients) {
+      if (client.ended) continue;
+      waiting = true;
+      if (!client.start.empty()) client.connection->trySend("a");
+      if (client.connection->readableWithin(0)) {
+        client.ended = Clock::now() - start;
+        client.answer = client.connection->readResponse();
+      }
+    }
+    if (!waiting) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  for (Client& client : clients) ASSERT_TRUE(client.ended);
+  EXPECT_EQ(clients[0].answer, "");
+  EXPECT_GE(*clients[0].ended, std::chrono::milliseconds(4500));
+  EXPECT_LT(*clients[0].ended, std::chrono::seconds(8));
+  for (size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i == 1 ? "header" : "body");
+    EXPECT_THAT(clients[i].answer, StartsWith("HTTP/1.1 408 "));
+    EXPECT_THAT(clients[i].answer, HasSubstr("Connection: close\r\n"));
+    EXPECT_EQ(bodyOf(clients[i].answer), "Request timeout");
+    EXPECT_GE(*clients[i].ended, std::chrono::milliseconds(9500));
+    EXPECT_LT(*clients[i].ended, std::chrono::seconds(14));
+    EXPECT_TRUE(clients[i].connection->closedWithin(5000));
+  }
 }
 
 }  // namespace

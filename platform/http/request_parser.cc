@@ -48,6 +48,17 @@ std::string_view ParsedRequest::field(std::string_view name) const {
   return found;
 }
 
+std::vector<std::string_view> ParsedRequest::fieldValues(
+    std::string_view name) const {
+  std::vector<std::string_view> values;
+  forEachField(fields_,
+               [&](std::string_view fieldName, std::string_view value) {
+                 if (sameName(fieldName, name)) values.push_back(value);
+                 return true;
+               });
+  return values;
+}
+
 std::multimap<std::string, std::string> ParsedRequest::fields() const {
   std::multimap<std::string, std::string> all;
   forEachField(fields_, [&](std::string_view name, std::string_view value) {
@@ -55,6 +66,10 @@ std::multimap<std::string, std::string> ParsedRequest::fields() const {
     return true;
   });
   return all;
+}
+
+RequestParser::RequestParser(std::uint64_t bodyLimit) : bodyLimit_(bodyLimit) {
+  body_limit(bodyLimit);
 }
 
 void RequestParser::on_request_impl(boost::beast::http::verb,
@@ -71,6 +86,8 @@ void RequestParser::on_response_impl(int, string_view, int, error_code& error) {
 
 void RequestParser::on_field_impl(boost::beast::http::field, string_view name,
                                   string_view value, error_code&) {
+  // A trailer field: the header has been dispatched on already.
+  if (is_header_done()) return;
   request_.addField(std::string_view(name.data(), name.size()),
                     std::string_view(value.data(), value.size()));
 }
@@ -90,8 +107,18 @@ size_t RequestParser::on_body_impl(string_view data, error_code&) {
   return data.size();
 }
 
-size_t RequestParser::on_chunk_body_impl(std::uint64_t, string_view data,
+void RequestParser::on_chunk_header_impl(std::uint64_t size,
+                                         string_view extensions,
+                                         error_code& error) {
+  // The parser has held `size` alone against the limit already.
+  chunkLeft_ = size;
+  chunkBytes_ += size + extensions.size();
+  if (chunkBytes_ > bodyLimit_) error = boost::beast::http::error::body_limit;
+}
+
+size_t RequestParser::on_chunk_body_impl(std::uint64_t left, string_view data,
                                          error_code&) {
+  chunkLeft_ = left - data.size();
   request_.body.append(data.data(), data.size());
   return data.size();
 }

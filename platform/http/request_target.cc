@@ -2,6 +2,9 @@
 
 #include "platform/http/request_target.h"
 
+#include <netinet/in.h>
+#include <strings.h>
+
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 #include <cstring>
@@ -84,10 +87,24 @@ std::optional<RequestTarget> fromAbsoluteForm(std::string_view target) {
                  encodeTarget(target.substr(authorityEnd)));
 }
 
+// True for an address in 127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104.
+bool isLoopback(const SocketAddress& address) {
+  if (address.isV4()) {
+    const auto* v4 =
+        reinterpret_cast<const sockaddr_in*>(address.sockaddrPtr());
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (!address.isV6()) return false;
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address.sockaddrPtr());
+  const in6_addr& ip = v6->sin6_addr;
+  if (IN6_IS_ADDR_LOOPBACK(&ip)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&ip) && ip.s6_addr[12] == 127;
+}
+
 }  // namespace
 
 std::optional<RequestTarget> resolveRequestTarget(
-    std::string_view method, std::string_view target, std::string_view host,
+    std::string_view target, std::string_view host,
     const SocketAddress& boundAddress) {
   target = target.substr(0, target.find('#'));
   const std::string authority =
@@ -96,10 +113,27 @@ std::optional<RequestTarget> resolveRequestTarget(
   if (!target.empty() && target[0] == '/') {
     return fromUrl("http://" + authority + encodeTarget(target));
   }
-  if (method == "CONNECT" && isPlainAuthority(target)) {
-    return fromUrl("http://" + std::string(target));
-  }
   return fromAbsoluteForm(target);
+}
+
+bool isValidHost(std::string_view host) { return isPlainAuthority(host); }
+
+bool answersForHost(const SocketAddress& boundAddress, std::string_view host) {
+  if (!isLoopback(boundAddress)) return true;
+  auto authority = boost::urls::parse_authority(host);
+  if (!authority) return false;
+  switch (authority->host_type()) {
+    case boost::urls::host_type::ipv4:
+    case boost::urls::host_type::ipv6:
+      return true;
+    case boost::urls::host_type::name: {
+      const auto name = authority->encoded_host();
+      return name.size() == 9 &&
+             strncasecmp(name.data(), "localhost", name.size()) == 0;
+    }
+    default:
+      return false;
+  }
 }
 
 }  // namespace relay

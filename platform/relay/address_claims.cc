@@ -46,6 +46,13 @@ bool clash(const AddressClaims::Cover& a, const AddressClaims::Cover& b) {
 
 }  // namespace
 
+bool AddressClaims::wouldClash(const SocketAddress& a, bool aV6Only,
+                               const SocketAddress& b, bool bV6Only) {
+  if (!(a.isV4() || a.isV6()) || !(b.isV4() || b.isV6())) return false;
+  if (a.port() == 0 || a.port() != b.port()) return false;
+  return clash(coverOf(a, aV6Only), coverOf(b, bV6Only));
+}
+
 int AddressClaims::claim(RelayMessage_ConnectionType transport,
                          const SocketAddress& address, bool v6Only,
                          AddressClaimPtr* claim) {

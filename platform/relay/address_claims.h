@@ -44,6 +44,11 @@ class AddressClaims : public std::enable_shared_from_this<AddressClaims> {
   int claim(RelayMessage_ConnectionType transport, const SocketAddress& address,
             bool v6Only, AddressClaimPtr* claim);
 
+  // Whether two sockets of one transport on `a` and `b` would clash, by the
+  // rule above (port 0 and unset addresses never do).
+  static bool wouldClash(const SocketAddress& a, bool aV6Only,
+                         const SocketAddress& b, bool bV6Only);
+
   // The part of each address family that a socket takes; an absent family
   // is not taken, an all-zero address stands for all of its family.
   struct Cover {

@@ -31,8 +31,8 @@ bool isKnownType(RelayMessage_ConnectionType type) {
 // Logs "Refusing <kind> target '<name>': <reason>."
 void refuseTarget(const char* kind, const std::string& name,
                   const std::string& reason) {
-  OXBOW_LOG(2, kChannel, "Refusing %s target '%s': %s.", kind, name.c_str(),
-            reason.c_str());
+  OXBOW_LOG(2, kChannel, "Refusing %s target '%s': %s.", kind,
+            printableText(name).c_str(), reason.c_str());
 }
 
 // Whether a name (or key) counts as taken under `rule`: the registry `map`,
@@ -109,6 +109,11 @@ ConnectionManager::ConnectionManager(bool dryRun)
 
 ConnectionManager::~ConnectionManager() = default;
 
+bool ConnectionManager::addressesClash(const SocketAddress& a, bool aV6Only,
+                                       const SocketAddress& b, bool bV6Only) {
+  return internal::AddressClaims::wouldClash(a, aV6Only, b, bV6Only);
+}
+
 int ConnectionManager::claimAddress(RelayMessage_ConnectionType transport,
                                     const SocketAddress& address, bool v6Only,
                                     AddressClaimPtr* claim) {
@@ -128,8 +133,8 @@ bool ConnectionManager::checkHostName(const std::string& name) const {
     OXBOW_LOG(2, kChannel,
               "Refusing host name '%s...': it is %zu bytes long, over the "
               "limit of %zu bytes.",
-              name.substr(0, kQuotedHostNameBytes).c_str(), name.size(),
-              kMaxHostNameBytes);
+              printableText(name.substr(0, kQuotedHostNameBytes)).c_str(),
+              name.size(), kMaxHostNameBytes);
     return false;
   }
   return true;
@@ -228,30 +233,36 @@ bool ConnectionManager::addUdpTarget(const std::string& name,
 
 bool ConnectionManager::checkThruTarget(RelayMessage_ConnectionType type,
                                         const ThruTargetInfo& info,
-                                        NameRule rule) const {
+                                        NameRule rule, Refusal* refusal) const {
+  Refusal ignored;
+  if (!refusal) refusal = &ignored;
   const std::string& pattern = info.localTarget.pattern();
   if (!isKnownType(type)) {
     OXBOW_LOG(2, kChannel,
               "Refusing thru target '%s': the connection type %d is neither "
               "tcp (1) nor udp (2).",
-              pattern.c_str(), static_cast<int>(type));
+              printableText(pattern).c_str(), static_cast<int>(type));
     return false;
   }
   const std::string kind = std::string(typeName(type)) + " thru";
   if (!info.relayPort) {
     refuseTarget(kind.c_str(), pattern, "there is no relay port");
+    refusal->argument = Refusal::Argument::kRelayPort;
     return false;
   }
   if (!info.localTarget.error().empty()) {
     refuseTarget(kind.c_str(), pattern,
                  "the local target pattern does not compile: " +
                      info.localTarget.error());
+    refusal->argument = Refusal::Argument::kPattern;
     return false;
   }
   for (size_t i = 0; i < info.pathToTarget.size(); ++i) {
     if (!info.pathToTarget[i].isSet()) {
       refuseTarget(kind.c_str(), pattern,
                    stringPrintf("hop %zu of its path is unset", i + 1));
+      refusal->argument = Refusal::Argument::kPath;
+      refusal->hop = i;
       return false;
     }
   }
@@ -260,13 +271,15 @@ bool ConnectionManager::checkThruTarget(RelayMessage_ConnectionType type,
   if (taken) {
     refuseTarget(kind.c_str(), pattern,
                  "the local target is already registered");
+    refusal->argument = Refusal::Argument::kPattern;
   }
   return !taken;
 }
 
 bool ConnectionManager::addThruTarget(RelayMessage_ConnectionType type,
-                                      const ThruTargetInfo& info) {
-  if (!checkThruTarget(type, info, NameRule::kOwned)) return false;
+                                      const ThruTargetInfo& info,
+                                      Refusal* refusal) {
+  if (!checkThruTarget(type, info, NameRule::kOwned, refusal)) return false;
   const std::string& pattern = info.localTarget.pattern();
   // Copy the record (pcrecpp recompiles it) outside the lock, then move the
   // finished node into the registry; a refused node dies after the unlock.
@@ -281,6 +294,7 @@ bool ConnectionManager::addThruTarget(RelayMessage_ConnectionType type,
     const std::string kind = std::string(typeName(type)) + " thru";
     refuseTarget(kind.c_str(), pattern,
                  "the local target is already registered");
+    if (refusal) refusal->argument = Refusal::Argument::kPattern;
   }
   return result.inserted;
 }

@@ -77,6 +77,11 @@ class OXBOW_EXPORT ConnectionManager {
   int claimAddress(RelayMessage_ConnectionType transport,
                    const SocketAddress& address, bool v6Only,
                    AddressClaimPtr* claim);
+  // Whether sockets of one transport on `a` and `b` (IPv6-only or not) clash
+  // where bind(2) would: the rule claimAddress applies, with port 0 and
+  // unset addresses never clashing.
+  static bool addressesClash(const SocketAddress& a, bool aV6Only,
+                             const SocketAddress& b, bool bV6Only);
 
   // False (and a log line) for an empty name or one over 255 bytes.
   bool setHostName(const std::string& name);
@@ -97,7 +102,7 @@ class OXBOW_EXPORT ConnectionManager {
   // UDP, the pattern did not compile, the record has no relay port, or an
   // address of its path is unset.
   bool addThruTarget(RelayMessage_ConnectionType type,
-                     const ThruTargetInfo& info);
+                     const ThruTargetInfo& info, Refusal* refusal = nullptr);
 
   // How a check treats the name (or key) of a target.
   enum class NameRule {
@@ -112,8 +117,11 @@ class OXBOW_EXPORT ConnectionManager {
                       NameRule rule) const;
   bool checkUdpTarget(const std::string& name, const SocketAddress& address,
                       Duration timeout, NameRule rule) const;
+  // *refusal (when given) names the argument refused: the relay port, the
+  // pattern (it does not compile, or is taken) or a hop of the path.
   bool checkThruTarget(RelayMessage_ConnectionType type,
-                       const ThruTargetInfo& info, NameRule rule) const;
+                       const ThruTargetInfo& info, NameRule rule,
+                       Refusal* refusal = nullptr) const;
 
   // Changes to the registry and settings that applyChanges makes in one
   // step.  A put of a name that is not new replaces the registered value.

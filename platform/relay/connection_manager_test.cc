@@ -263,7 +263,10 @@ TEST_F(ConnectionManagerTest, ThruTargetsAreKeyedByTypeAndPattern) {
   LogCapture log;
   EXPECT_TRUE(manager_->addThruTarget(kTcp, thru("room.*", "first")));
   EXPECT_TRUE(manager_->addThruTarget(kUdp, thru("room.*", "second")));
-  EXPECT_FALSE(manager_->addThruTarget(kTcp, thru("room.*", "third")));
+  Refusal refusal;
+  EXPECT_FALSE(
+      manager_->addThruTarget(kTcp, thru("room.*", "third"), &refusal));
+  EXPECT_EQ(Refusal::Argument::kPattern, refusal.argument);
   EXPECT_EQ(std::vector<std::string>{"Refusing tcp thru target 'room.*': the "
                                      "local target is already registered."},
             log.texts("relay_engine"));
@@ -290,9 +293,12 @@ TEST_F(ConnectionManagerTest, ThruTargetsAreKeyedByTypeAndPattern) {
 TEST_F(ConnectionManagerTest, BadThruTargetsAreRefusedWithTheirReason) {
   ASSERT_TRUE(port_);
   LogCapture log;
-  EXPECT_FALSE(manager_->addThruTarget(kTcp, thru("room(")));
+  Refusal refusal;
+  EXPECT_FALSE(manager_->addThruTarget(kTcp, thru("room("), &refusal));
+  EXPECT_EQ(Refusal::Argument::kPattern, refusal.argument);
   EXPECT_FALSE(manager_->addThruTarget(
-      kUdp, ThruTargetInfo("lobby", "remote", {}, nullptr)));
+      kUdp, ThruTargetInfo("lobby", "remote", {}, nullptr), &refusal));
+  EXPECT_EQ(Refusal::Argument::kRelayPort, refusal.argument);
   EXPECT_FALSE(manager_->addThruTarget(
       static_cast<RelayMessage_ConnectionType>(3), thru("hall")));
   // A path address that did not parse must not become a hop.
@@ -300,7 +306,10 @@ TEST_F(ConnectionManagerTest, BadThruTargetsAreRefusedWithTheirReason) {
       kTcp,
       ThruTargetInfo("stage", "remote",
                      {SocketAddress::ipV4(0x7f000001, 7000), SocketAddress()},
-                     port_)));
+                     port_),
+      &refusal));
+  EXPECT_EQ(Refusal::Argument::kPath, refusal.argument);
+  EXPECT_EQ(1u, refusal.hop);
   EXPECT_EQ((std::vector<std::string>{
                 "Refusing tcp thru target 'room(': the local target pattern "
                 "does not compile: missing ).",

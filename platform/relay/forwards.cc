@@ -22,29 +22,42 @@ constexpr char kChannel[] = "relay_engine";
 void refuse(const char* kind, const SocketAddress& from,
             const std::string& targetName, const std::string& reason) {
   OXBOW_LOG(2, kChannel, "Refusing %s forward from %s to '%s': %s.", kind,
-            toStringUsingStreamOperator(from).c_str(), targetName.c_str(),
-            reason.c_str());
+            toStringUsingStreamOperator(from).c_str(),
+            printableText(targetName).c_str(), reason.c_str());
+}
+
+// Names the refused argument in *refusal, when given; returns false.
+bool refused(Refusal* refusal, Refusal::Argument argument) {
+  if (refusal) refusal->argument = argument;
+  return false;
 }
 
 // The checks shared by both kinds of forward; the first failing one is
-// logged.
+// logged and named in *refusal.
 bool checkArguments(const char* kind, const ConnectionManagerPtr& manager,
                     const RelayPortPtr& relayPort, const SocketAddress& from,
-                    const SocketAddress& to, const std::string& targetName) {
+                    const SocketAddress& to, const std::string& targetName,
+                    Refusal* refusal) {
   const char* reason = nullptr;
+  Refusal::Argument argument = Refusal::Argument::kNone;
   if (!manager) {
     reason = "there is no connection manager";
   } else if (!relayPort) {
     reason = "there is no relay port";
+    argument = Refusal::Argument::kRelayPort;
   } else if (targetName.empty()) {
     reason = "the target name is empty";
+    argument = Refusal::Argument::kTargetName;
   } else if (!from.isSet()) {
     reason = "the from address is unset";
+    argument = Refusal::Argument::kFrom;
   } else if (!to.isSet()) {
     reason = "the to address is unset";
+    argument = Refusal::Argument::kTo;
   }
-  if (reason != nullptr) refuse(kind, from, targetName, reason);
-  return reason == nullptr;
+  if (reason == nullptr) return true;
+  refuse(kind, from, targetName, reason);
+  return refused(refusal, argument);
 }
 
 // The keys shared by both kinds of forward, into the caller's open map.
@@ -74,13 +87,16 @@ TcpForwardPtr TcpForward::createReplacing(const TcpForwardPtr& previous,
                                           const RelayPortPtr& relayPort,
                                           const SocketAddress& to,
                                           const std::string& targetName,
-                                          int acceptBacklog) {
+                                          int acceptBacklog, Refusal* refusal) {
   if (!checkArguments("tcp", previous->connectionManager_, relayPort,
-                      previous->from_, to, targetName)) {
+                      previous->from_, to, targetName, refusal)) {
     return nullptr;
   }
   int fd = shareSocket("tcp", previous->fd_, previous->from_, targetName);
-  if (previous->fd_ >= 0 && fd < 0) return nullptr;
+  if (previous->fd_ >= 0 && fd < 0) {
+    refused(refusal, Refusal::Argument::kFrom);
+    return nullptr;
+  }
   // listen() again on a listening socket only changes its backlog.
   if (fd >= 0 && acceptBacklog != previous->acceptBacklog_) {
     ::listen(fd, acceptBacklog);
@@ -94,13 +110,17 @@ TcpForwardPtr TcpForward::createReplacing(const TcpForwardPtr& previous,
 UdpForwardPtr UdpForward::createReplacing(const UdpForwardPtr& previous,
                                           const RelayPortPtr& relayPort,
                                           const SocketAddress& to,
-                                          const std::string& targetName) {
+                                          const std::string& targetName,
+                                          Refusal* refusal) {
   if (!checkArguments("udp", previous->connectionManager_, relayPort,
-                      previous->from_, to, targetName)) {
+                      previous->from_, to, targetName, refusal)) {
     return nullptr;
   }
   int fd = shareSocket("udp", previous->fd_, previous->from_, targetName);
-  if (previous->fd_ >= 0 && fd < 0) return nullptr;
+  if (previous->fd_ >= 0 && fd < 0) {
+    refused(refusal, Refusal::Argument::kFrom);
+    return nullptr;
+  }
   return UdpForwardPtr(new UdpForward(
       previous->connectionManager_, relayPort, fd, previous->claim_,
       previous->requestedFrom_, previous->from_, to, targetName));
@@ -111,9 +131,9 @@ TcpForwardPtr TcpForward::create(ConnectionManagerPtr connectionManager,
                                  const SocketAddress& from,
                                  const SocketAddress& to,
                                  const std::string& targetName,
-                                 int acceptBacklog) {
-  if (!checkArguments("tcp", connectionManager, relayPort, from, to,
-                      targetName)) {
+                                 int acceptBacklog, Refusal* refusal) {
+  if (!checkArguments("tcp", connectionManager, relayPort, from, to, targetName,
+                      refusal)) {
     return nullptr;
   }
   int fd = -1;
@@ -128,6 +148,7 @@ TcpForwardPtr TcpForward::create(ConnectionManagerPtr connectionManager,
   }
   if (!error.empty()) {
     refuse("tcp", from, targetName, error);
+    refused(refusal, Refusal::Argument::kFrom);
     return nullptr;
   }
   return TcpForwardPtr(new TcpForward(std::move(connectionManager), relayPort,
@@ -165,9 +186,10 @@ UdpForwardPtr UdpForward::create(ConnectionManagerPtr connectionManager,
                                  const RelayPortPtr& relayPort,
                                  const SocketAddress& from,
                                  const SocketAddress& to,
-                                 const std::string& targetName) {
-  if (!checkArguments("udp", connectionManager, relayPort, from, to,
-                      targetName)) {
+                                 const std::string& targetName,
+                                 Refusal* refusal) {
+  if (!checkArguments("udp", connectionManager, relayPort, from, to, targetName,
+                      refusal)) {
     return nullptr;
   }
   int fd = -1;
@@ -182,6 +204,7 @@ UdpForwardPtr UdpForward::create(ConnectionManagerPtr connectionManager,
   }
   if (!error.empty()) {
     refuse("udp", from, targetName, error);
+    refused(refusal, Refusal::Argument::kFrom);
     return nullptr;
   }
   return UdpForwardPtr(new UdpForward(std::move(connectionManager), relayPort,

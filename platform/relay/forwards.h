@@ -29,11 +29,13 @@ class OXBOW_EXPORT TcpForward {
   // Empty (and a "relay_engine" log line) for an empty relay port or target
   // name, an unset from or to address, or a failed bind or listen (in a dry
   // run: `from` claimed already).
+  // *refusal (when given) names the argument refused.
   static TcpForwardPtr create(ConnectionManagerPtr connectionManager,
                               const RelayPortPtr& relayPort,
                               const SocketAddress& from,
                               const SocketAddress& to,
-                              const std::string& targetName, int acceptBacklog);
+                              const std::string& targetName, int acceptBacklog,
+                              Refusal* refusal = nullptr);
   // A forward that listens on the socket of `previous` (the same `from`,
   // already bound) and carries to a new place: a reload that changes a
   // forward's other fields keeps its socket, and so its address (in a dry
@@ -42,7 +44,8 @@ class OXBOW_EXPORT TcpForward {
                                        const RelayPortPtr& relayPort,
                                        const SocketAddress& to,
                                        const std::string& targetName,
-                                       int acceptBacklog);
+                                       int acceptBacklog,
+                                       Refusal* refusal = nullptr);
   ~TcpForward();
   TcpForward(const TcpForward&) = delete;
   TcpForward& operator=(const TcpForward&) = delete;
@@ -84,12 +87,14 @@ class OXBOW_EXPORT UdpForward {
                               const RelayPortPtr& relayPort,
                               const SocketAddress& from,
                               const SocketAddress& to,
-                              const std::string& targetName);
+                              const std::string& targetName,
+                              Refusal* refusal = nullptr);
   // As TcpForward::createReplacing.
   static UdpForwardPtr createReplacing(const UdpForwardPtr& previous,
                                        const RelayPortPtr& relayPort,
                                        const SocketAddress& to,
-                                       const std::string& targetName);
+                                       const std::string& targetName,
+                                       Refusal* refusal = nullptr);
   ~UdpForward();
   UdpForward(const UdpForward&) = delete;
   UdpForward& operator=(const UdpForward&) = delete;

@@ -110,8 +110,13 @@ TEST_F(ForwardTest, PortsInUseAreRefusedWithTheirReason) {
   const SocketAddress& tcpBusy = tcpHolder.address();
   const SocketAddress& udpBusy = udpHolder.address();
   LogCapture log;
-  EXPECT_FALSE(TcpForward::create(manager_, port_, tcpBusy, to_, "db", 8));
-  EXPECT_FALSE(UdpForward::create(manager_, port_, udpBusy, to_, "dns"));
+  Refusal tcp;
+  Refusal udp;
+  EXPECT_FALSE(
+      TcpForward::create(manager_, port_, tcpBusy, to_, "db", 8, &tcp));
+  EXPECT_FALSE(UdpForward::create(manager_, port_, udpBusy, to_, "dns", &udp));
+  EXPECT_EQ(Refusal::Argument::kFrom, tcp.argument);
+  EXPECT_EQ(Refusal::Argument::kFrom, udp.argument);
   EXPECT_EQ((std::vector<std::string>{
                 "Refusing tcp forward from " + tcpBusy.toString() +
                     " to 'db': bind failed: Address already in use.",
@@ -121,6 +126,7 @@ TEST_F(ForwardTest, PortsInUseAreRefusedWithTheirReason) {
 }
 
 TEST_F(ForwardTest, BadArgumentsAreRefusedLiveAndDry) {
+  using Argument = Refusal::Argument;
   struct Case {
     bool noManager;
     bool noPort;
@@ -128,15 +134,20 @@ TEST_F(ForwardTest, BadArgumentsAreRefusedLiveAndDry) {
     const char* to;
     const char* target;
     const char* reason;
+    Argument refused;
   };
   const Case cases[] = {
       {true, false, "127.0.0.1:0", "10.0.0.2:1", "t",
-       "there is no connection manager"},
-      {false, true, "127.0.0.1:0", "10.0.0.2:1", "t", "there is no relay port"},
-      {false, false, "127.0.0.1:0", "10.0.0.2:1", "",
-       "the target name is empty"},
-      {false, false, "bad", "10.0.0.2:1", "t", "the from address is unset"},
-      {false, false, "127.0.0.1:0", "bad", "t", "the to address is unset"},
+       "there is no connection manager", Argument::kNone},
+      {false, true, "127.0.0.1:0", "10.0.0.2:1", "t", "there is no relay port",
+       Argument::kRelayPort},
+      // The target name is checked before the addresses.
+      {false, false, "bad", "bad", "", "the target name is empty",
+       Argument::kTargetName},
+      {false, false, "bad", "bad", "t", "the from address is unset",
+       Argument::kFrom},
+      {false, false, "127.0.0.1:0", "bad", "t", "the to address is unset",
+       Argument::kTo},
   };
   for (bool dry : {false, true}) {
     ConnectionManagerPtr manager =
@@ -151,13 +162,17 @@ TEST_F(ForwardTest, BadArgumentsAreRefusedLiveAndDry) {
                                addr(c.from).toString() + " to '" + c.target +
                                "': " + c.reason + ".";
       LogCapture log;
+      Refusal tcp;
+      Refusal udp;
+      EXPECT_FALSE(TcpForward::create(m, p, addr(c.from), addr(c.to), c.target,
+                                      8, &tcp));
       EXPECT_FALSE(
-          TcpForward::create(m, p, addr(c.from), addr(c.to), c.target, 8));
-      EXPECT_FALSE(
-          UdpForward::create(m, p, addr(c.from), addr(c.to), c.target));
+          UdpForward::create(m, p, addr(c.from), addr(c.to), c.target, &udp));
       EXPECT_EQ((std::vector<std::string>{"Refusing tcp" + tail,
                                           "Refusing udp" + tail}),
                 log.texts("relay_engine"));
+      EXPECT_EQ(c.refused, tcp.argument);
+      EXPECT_EQ(c.refused, udp.argument);
     }
   }
 }

@@ -112,11 +112,12 @@ TEST(RelayPortTest, DryRunBindsNothing) {
   EXPECT_EQ(occupier.address(), first->getBoundAddress());
   EXPECT_TRUE(log.texts().empty());
   // But it holds the address against a second port, as a live one would,
-  // until it goes.
+  // until it goes; a dry run says so without a bind it never made.
   EXPECT_FALSE(RelayPort::create(dry, occupier.address()));
   EXPECT_EQ(std::vector<std::string>{"Refusing relay port on " +
                                      occupier.address().toString() +
-                                     ": bind failed: Address already in use."},
+                                     ": claimed already by another entry (dry "
+                                     "run)."},
             log.texts());
   first.reset();
   EXPECT_TRUE(RelayPort::create(dry, occupier.address()));

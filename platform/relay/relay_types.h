@@ -1,10 +1,12 @@
-// Shared names of the relay engine: connection types and shared pointers.
+// Shared names of the relay engine: connection types, shared pointers, and
+// what a refusal names.
 // An AddressClaim is a dry run's hold on an address that a live run would
 // bind (address_claims.h); it is opaque outside the engine.
 
 #ifndef PLATFORM_RELAY_RELAY_TYPES_H_
 #define PLATFORM_RELAY_RELAY_TYPES_H_
 
+#include <cstddef>
 #include <memory>
 
 namespace oxbow {
@@ -15,6 +17,23 @@ namespace relay {
 enum RelayMessage_ConnectionType {
   RelayMessage_ConnectionType_TCP = 1,
   RelayMessage_ConnectionType_UDP = 2,
+};
+
+// Which argument made an engine operation refuse, for a caller that shows
+// the fault where that argument came from.  The operations that take one
+// fill it when they refuse.
+struct Refusal {
+  enum class Argument {
+    kNone,        // not refused, or for nothing the caller passed
+    kRelayPort,   // no relay port
+    kTargetName,  // a forward's target name (empty)
+    kFrom,        // a forward's from address (unset, or not to be had)
+    kTo,          // a forward's to address (unset)
+    kPattern,     // a thru target's local target (no pattern, or taken)
+    kPath,        // hop `hop` (from 0) of a thru target's path (unset)
+  };
+  Argument argument = Argument::kNone;
+  size_t hop = 0;
 };
 
 class AddressClaim;

@@ -95,7 +95,12 @@ bool claimAddress(ConnectionManager& manager,
                   const SocketAddress& address, AddressClaimPtr* claim,
                   std::string* error) {
   const int refused = manager.claimAddress(transport, address, true, claim);
-  if (refused != 0) *error = failure("bind", refused);
+  if (refused == EADDRINUSE) {
+    // A dry run binds nothing: what holds the address is another entry.
+    *error = "claimed already by another entry (dry run)";
+  } else if (refused != 0) {
+    *error = failure("claim", refused);
+  }
   return refused == 0;
 }
 

@@ -31,8 +31,9 @@ int openUdpSocket(const SocketAddress& address, SocketAddress* bound,
 
 // A dry run's stand-in for the openers: claims `address` with `manager` as
 // a socket of `transport` that they open would take it (IPv6-only).  False,
-// with the openers' text ("bind failed: Address already in use") in *error,
-// when another claim holds it; see ConnectionManager::claimAddress.
+// with "claimed already by another entry (dry run)" in *error, when another
+// claim holds it (nothing was bound, so no "bind failed"); see
+// ConnectionManager::claimAddress.
 bool claimAddress(ConnectionManager& manager,
                   RelayMessage_ConnectionType transport,
                   const SocketAddress& address, AddressClaimPtr* claim,
