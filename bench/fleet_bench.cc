@@ -14,7 +14,8 @@
 //           its check), timed from the write's answer to the last node's
 //           "reloaded KEY@REVISION" line
 //   sighup  the same text written to the file (and renamed into place),
-//           timed from SIGHUP to the node's "reloaded" line
+//           timed from SIGHUP to the node's "reloaded" line (the node runs
+//           with --settle-time 0s: a renamed file needs no settling)
 // and prints the medians and the worst, and etcd's time as a ratio to the
 // SIGHUP reload's median (goal: at most 3).  Last, the requests one node
 // (the library's source, in this process) sends to the store in
@@ -199,7 +200,10 @@ int main(int argc, char** argv) {
                      dir.path() + "/node.err");
     fleet.push_back(&nodes[i]);
   }
-  Child single = spawn({tool, "serve", file}, dir.path() + "/file.err");
+  // The file is renamed into place before each SIGHUP: read at once, not
+  // after the settle time that guards against a file written in place.
+  Child single = spawn({tool, "serve", "--settle-time", "0s", file},
+                       dir.path() + "/file.err");
   const std::string first =
       "serving " + std::string(kKey) + "@" + std::to_string(revision) + " ";
   if (waitForLines(fleet, first, std::chrono::seconds(60)).empty() ||

@@ -16,6 +16,7 @@
 
 #include "fleet/backoff.h"
 #include "fleet/last_good_cache.h"
+#include "platform/relay/connection_manager.h"
 
 #ifndef RELAY_FLEET_VERSION
 #define RELAY_FLEET_VERSION "unknown"
@@ -150,6 +151,9 @@ struct EtcdConfigurationSource::Impl {
   void handleEvent(const EtcdEvent& event);
   void noValue(bool deleted, int64_t revision);
   bool apply(const EtcdKeyValue& kv);
+  // With refuseWarnings: true, after the rejection is noted and told, when
+  // a dry run of the value finds a warning.
+  bool refusedForWarnings(const EtcdKeyValue& kv);
   bool renewLease();
   bool registerRecord();
   // Notes a failed call (not an interruption) as the store lost; false.
@@ -256,9 +260,9 @@ bool EtcdConfigurationSource::Impl::startFromCache(std::string* error) {
   event.message = options.cacheFile;
   RelayConfigurationConstPtr config;
   {
-    ThreadLogCollector capture(ThreadLogCollector::Mode::kDivert);
+    ThreadLogCollector lines(ThreadLogCollector::Mode::kDivert);
     config = parseRelayConfiguration(manager, cache->text, &event.report);
-    event.records = capture.records();
+    event.records = lines.records();
   }
   if (!config) {
     event.kind = Event::Kind::kCacheRejected;
@@ -274,6 +278,7 @@ bool EtcdConfigurationSource::Impl::startFromCache(std::string* error) {
   event.kind = Event::Kind::kFromCache;
   event.summary = everythingAdded(*config);
   event.after = config->getCounts();
+  event.config = config;
   notify(event);
   return true;
 }
@@ -327,18 +332,48 @@ bool EtcdConfigurationSource::Impl::startUp(std::string* error) {
   }
 }
 
+bool EtcdConfigurationSource::Impl::refusedForWarnings(const EtcdKeyValue& kv) {
+  Event event;
+  {
+    ThreadLogCollector lines(ThreadLogCollector::Mode::kDivert);
+    if (!parseRelayConfiguration(ConnectionManager::createDryRun(), kv.value,
+                                 &event.report) ||
+        event.report.overriddenKeys.empty()) {
+      return false;  // the real read says what there is to say
+    }
+  }
+  const ReadReport::OverriddenKey& first = event.report.overriddenKeys.front();
+  NodeRecord::Rejection rejection;
+  rejection.revision = kv.modRevision;
+  rejection.fault = "warnings";
+  rejection.message = describeOverride(first);
+  rejection.line = first.overridden.line;
+  rejection.column = first.overridden.column;
+  facts.rejection = rejection;
+  facts.seenRevision = std::max(facts.seenRevision, kv.modRevision);
+  publishStatus();
+  event.kind = Event::Kind::kRejected;
+  event.forWarnings = true;
+  event.revision = kv.modRevision;
+  event.text = kv.value;
+  notify(event);
+  return true;
+}
+
 bool EtcdConfigurationSource::Impl::apply(const EtcdKeyValue& kv) {
+  if (options.refuseWarnings && refusedForWarnings(kv)) return false;
+  if (live) notify(Event::Kind::kApplying, "", kv.modRevision);
   Event event;
   event.revision = kv.modRevision;
   event.text = kv.value;
   const Clock::time_point begin = Clock::now();
   RelayConfigurationConstPtr next;
   {
-    ThreadLogCollector capture(ThreadLogCollector::Mode::kDivert);
+    ThreadLogCollector lines(ThreadLogCollector::Mode::kDivert);
     next = live ? reloadRelayConfiguration(live, kv.value, &event.summary,
                                            &event.report)
                 : parseRelayConfiguration(manager, kv.value, &event.report);
-    event.records = capture.records();
+    event.records = lines.records();
   }
   event.took = Clock::now() - begin;
   facts.seenRevision = std::max(facts.seenRevision, kv.modRevision);
@@ -355,6 +390,7 @@ bool EtcdConfigurationSource::Impl::apply(const EtcdKeyValue& kv) {
     event.summary = everythingAdded(*next);
   }
   event.after = next->getCounts();
+  event.config = next;
   setLive(next);
   cache.reset();
   facts.fromCache = false;

@@ -78,6 +78,9 @@ struct EtcdSourceOptions {
   // How long the destructor's revocation of the record may take (a store
   // that does not answer then lets the lease run out).
   std::chrono::milliseconds stopTimeout{1000};
+  // Refuse a value with a warning (a key repeated in one map), found on a
+  // dry run before anything is replaced, as a rejection.
+  bool refuseWarnings = false;
 };
 
 class OXBOW_EXPORT EtcdConfigurationSource {
@@ -87,14 +90,16 @@ class OXBOW_EXPORT EtcdConfigurationSource {
   // What happened, as the listener hears it.
   struct Event {
     enum class Kind {
+      kApplying,       // `revision` is about to replace what runs
       kApplied,        // `revision` applied: `summary` (a first value: all
-                       // added), `took`
-      kRejected,       // `revision` refused: `text`, `report`, `records`
+                       // added), `took`, `config`
+      kRejected,       // `revision` refused: `text`, `report`, `records`;
+                       // `forWarnings` when refuseWarnings refused it
       kCurrent,        // refresh(): `revision` already runs
       kNoValue,        // the key deleted (`deleted`) or its value empty at
                        // `revision`; the running configuration is kept
       kFromCache,      // the cache's text (of `revision`) runs: `text`,
-                       // `summary`, `message` names the file
+                       // `summary`, `config`, `message` names the file
       kCacheRejected,  // the cache's text was refused: `text`, `report`,
                        // `records`, `message` names the file
       kResync,         // the watch was lost (`message` says how): the key
@@ -108,14 +113,17 @@ class OXBOW_EXPORT EtcdConfigurationSource {
     Kind kind = Kind::kApplied;
     int64_t revision = 0;
     bool deleted = false;
+    bool forWarnings = false;
     std::string text;
     ReadReport report;
     std::vector<LogRecord> records;
     ReloadSummary summary;
     // kApplied, kFromCache: what the replaced configuration held (nothing
-    // for a first one) and what the new one holds.
+    // for a first one) and what the new one holds, and the new one (alive
+    // while the listener runs; an event kept does not keep it).
     RelayConfiguration::Counts before;
     RelayConfiguration::Counts after;
+    std::weak_ptr<const RelayConfiguration> config;
     std::chrono::nanoseconds took{0};
     std::string message;
   };

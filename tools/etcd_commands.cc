@@ -8,6 +8,7 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "tools/file_input.h"
 #include "tools/reload_lines.h"
 #include "tools/serve.h"
+#include "tools/serve_status.h"
 
 namespace oxbow::relay::tool {
 namespace {
@@ -267,21 +269,36 @@ std::string rejectedText(const std::string& name, const Event& event) {
   return problemsText(result);
 }
 
-// Says what the source did: applied values on standard output, the rest on
-// standard error.  Called on the source's thread, and on main's during
-// start.
-class EventPrinter {
+// "A added, C changed, R removed, U unchanged", as the status line says.
+std::string changesText(const ReloadSummary& s) {
+  return std::to_string(s.added) + " added, " + std::to_string(s.changed) +
+         " changed, " + std::to_string(s.removed) + " removed, " +
+         std::to_string(s.unchanged) + " unchanged";
+}
+
+// Says what the source did, as serve FILE says it: applied values on
+// standard output, the rest on standard error, and to the service manager.
+// Called on the source's thread, and on main's during start and stop.
+class EtcdServeReport {
  public:
-  explicit EventPrinter(const std::string& key) : key_(key) {}
+  explicit EtcdServeReport(const std::string& key)
+      : key_(key), status_(quoted(key)) {}
 
   void operator()(const Event& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
     const std::string value = valueName(key_, event.revision);
     std::string out;
     std::string err;
     switch (event.kind) {
+      case Event::Kind::kApplying:
+        status_.reloading();
+        break;
       case Event::Kind::kApplied:
         if (running_) {
           reloaded(value, event, &out, &err);
+          if (RelayConfigurationConstPtr config = event.config.lock()) {
+            status_.reloaded(*config, changesText(event.summary));
+          }
         } else {
           out = servingText(value, event);
         }
@@ -292,11 +309,7 @@ class EventPrinter {
         break;
       case Event::Kind::kRejected:
       case Event::Kind::kCacheRejected:
-        rejected_ = true;
-        err = rejectedText(value, event) + "relay-config: " + value +
-              (event.kind == Event::Kind::kRejected ? "" : " from the cache") +
-              " was rejected" +
-              (running_ ? "; the running configuration is kept" : "") + "\n";
+        err = rejected(value, event);
         break;
       case Event::Kind::kCurrent:
         out = "relay-config: " + value + " already runs\n";
@@ -330,8 +343,29 @@ class EventPrinter {
     if (!out.empty()) std::cout << out << std::flush;
     if (!err.empty()) std::cerr << err << std::flush;
   }
+
   // True once a value or the cache was rejected.
-  bool sawRejection() const { return rejected_; }
+  bool sawRejection() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rejected_;
+  }
+  // The node is up (its interfaces serve); it stops.
+  void started(const RelayConfiguration& config) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_.started(config);
+  }
+  void stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_.stopping();
+  }
+  // Pings the service manager's watchdog when due; when the next is due.
+  std::chrono::steady_clock::time_point watchdog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::chrono::steady_clock::now() >= status_.watchdogDue()) {
+      status_.watchdog();
+    }
+    return status_.watchdogDue();
+  }
 
  private:
   // A reload's lines, as serve FILE says them.
@@ -348,8 +382,24 @@ class EventPrinter {
     *out = reloadLines(reload);
     *err = reloadWarnings(reload);
   }
+  // A refusal's lines; the service manager hears why.  Under `mutex_`.
+  std::string rejected(const std::string& value, const Event& event) {
+    rejected_ = true;
+    const std::string why =
+        event.forWarnings
+            ? strictFailure(value, warningCount(event.report))
+            : value +
+                  (event.kind == Event::Kind::kCacheRejected ? " from the cache"
+                                                             : "") +
+                  " was rejected";
+    if (running_) status_.rejected(why);
+    return rejectedText(value, event) + "relay-config: " + why +
+           (running_ ? "; the running configuration is kept" : "") + "\n";
+  }
 
   const std::string key_;
+  std::mutex mutex_;  // guards every member below
+  ServeStatus status_;
   bool running_ = false;  // a configuration runs
   bool rejected_ = false;
 };
@@ -389,10 +439,10 @@ CLI::Option* addEtcdOptions(CLI::App* command, EtcdToolOptions* options,
 
 int runPublish(const EtcdToolOptions& options, const std::string& path,
                const FileReadOptions& read,
-               std::optional<int64_t> expectRevision, const CheckRead& check) {
+               std::optional<int64_t> expectRevision) {
   ReadResult result;
   if (!readFile(path, read, &result)) return kUsageError;
-  check(&result);
+  checkText(&result, /*strict=*/false);
   std::cerr << problemsText(result);
   if (!result.config) {
     std::cerr << "relay-config: " << nameOf(path)
@@ -465,10 +515,9 @@ int runFleet(const EtcdToolOptions& options, double waitSeconds, bool json) {
 }
 
 int runServeEtcd(const EtcdToolOptions& options, const std::string& node,
-                 const std::string& cacheFile) {
+                 const std::string& cacheFile, bool strict) {
   maskServeSignals(SIG_BLOCK);  // done in main, before any thread started
   raiseOpenFileLimit();
-
   EtcdSourceOptions source;
   std::string error;
   if (!clientOptions(options, &source.etcd, &error)) {
@@ -478,25 +527,42 @@ int runServeEtcd(const EtcdToolOptions& options, const std::string& node,
   source.key = options.key;
   source.node = node;
   source.cacheFile = cacheFile;
-  auto printer = std::make_shared<EventPrinter>(options.key);
+  source.refuseWarnings = strict;
+  auto report = std::make_shared<EtcdServeReport>(options.key);
   std::unique_ptr<EtcdConfigurationSource> running =
       EtcdConfigurationSource::start(
           ConnectionManager::create(), source,
-          [printer](const Event& event) { (*printer)(event); }, &error);
+          [report](const Event& event) { (*report)(event); }, &error);
   if (!running) {
     std::cerr << "relay-config: " << error << std::endl;
-    return printer->sawRejection() ? kRejected : kUsageError;
+    return report->sawRejection() ? kRejected : kUsageError;
   }
+  report->started(*running->configuration());
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
-  int received = SIGHUP;
-  while (received == SIGHUP) {
-    if (sigwait(&signals, &received) != 0) break;
-    if (received == SIGHUP) running->refresh();
+  for (;;) {
+    // Wakes for the watchdog when the service manager wants pings.
+    const auto due = report->watchdog();
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::duration wait =
+        due == std::chrono::steady_clock::time_point::max()
+            ? std::chrono::hours(1)
+            : std::max(due - now, std::chrono::steady_clock::duration(0));
+    const auto nanos =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    const timespec timeout = {static_cast<time_t>(nanos / 1000000000),
+                              static_cast<long>(nanos % 1000000000)};
+    const int received = sigtimedwait(&signals, nullptr, &timeout);
+    if (received == SIGHUP) {
+      running->refresh();
+    } else if (received == SIGINT || received == SIGTERM) {
+      break;
+    }
   }
+  report->stopping();
   running.reset();  // revokes the node's record, then tears down
   return kAccepted;
 }

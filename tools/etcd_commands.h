@@ -7,7 +7,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,16 +31,13 @@ struct EtcdToolOptions {
 CLI::Option* addEtcdOptions(CLI::App* command, EtcdToolOptions* options,
                             bool required);
 
-// Checks `result` (read from its file) as check does; the tool's check.
-using CheckRead = std::function<void(ReadResult* result)>;
-
 // Checks FILE as check does (exit 1, nothing written, when it is
 // rejected), then writes it under the key in one transaction; with
 // `expectRevision`, only while the key's revision is still that one.
 // Prints the new revision.
 int runPublish(const EtcdToolOptions& options, const std::string& path,
                const FileReadOptions& read,
-               std::optional<int64_t> expectRevision, const CheckRead& check);
+               std::optional<int64_t> expectRevision);
 
 // One line per registered node, or one JSON object; 0 when every node runs
 // the key's current value, else 1 (after waiting up to `waitSeconds`).
@@ -52,8 +48,11 @@ int runFleet(const EtcdToolOptions& options, double waitSeconds, bool json);
 // changed), a rejection shown at KEY@REVISION:LINE:COL; SIGHUP reads the
 // key again.  `node` names it in the store (empty: the
 // host name); `cacheFile` keeps the last applied value (empty: none).
+// With `strict`, a value with a warning is refused, at start (exit 1) and
+// later (the running configuration kept).  Tells systemd, as serve FILE
+// does, when it is ready, reloading and stopping.
 int runServeEtcd(const EtcdToolOptions& options, const std::string& node,
-                 const std::string& cacheFile);
+                 const std::string& cacheFile, bool strict);
 
 }  // namespace oxbow::relay::tool
 

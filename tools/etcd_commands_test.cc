@@ -2,8 +2,12 @@
 // against a real etcd.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -353,7 +357,7 @@ TEST_F(EtcdServeTest, FollowsTheKeyAndKeepsServingThroughBadValues) {
     const char* fault;
   } cases[] = {
       {"syntax", "relay_ports:\n  main: 127.0.0.1:0\ntcp_targets: [db: 1\n",
-       ":3:14: W relay_yaml", "syntax 3:14"},
+       ":3:14: W relay_yaml", "syntax 3:14"},  // at the unclosed '['
       {"unknown key", "relay_ports:\n  main: 127.0.0.1:0\nrelay_port: {}\n",
        ":3:1: W relay_yaml", "unknown_key 3:1 Key 'relay_port' unknown"},
       {"busy address",
@@ -517,6 +521,102 @@ TEST_F(EtcdServeTest, StartsFromTheCacheWhileTheStoreIsDown) {
       << a->err();
   const int64_t next = put(nodeDocument(3));
   EXPECT_TRUE(a->waitForOut(appliedLine(next))) << a->err();
+}
+
+// Stands in for systemd's notification socket: a datagram socket whose
+// messages the test reads.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path)
+      : path_(path), fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s",
+                  path.c_str());
+    EXPECT_EQ(
+        0, ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  }
+  ~NotifySocket() { ::close(fd_); }
+  const std::string& path() const { return path_; }
+  // Waits up to 10 s for a message holding every one of `parts`; the
+  // messages before it are taken too.
+  std::optional<std::string> waitFor(const std::vector<std::string>& parts) {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) != 1) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (n <= 0) continue;
+      const std::string message(buffer, static_cast<size_t>(n));
+      bool all = true;
+      for (const std::string& part : parts) {
+        all = all && message.find(part) != std::string::npos;
+      }
+      if (all) return message;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+// A document whose tcp_targets repeat a key: accepted, with a warning.
+std::string repeatedKeyDocument() {
+  return nodeDocument(1) + "  t0: 127.0.0.1:2999\n";
+}
+
+// serve --etcd tells the service manager what serve FILE does: ready once
+// up, reloading and ready around each value (applied, or refused for its
+// warnings with --strict), stopping at the end.
+TEST_F(EtcdServeTest, TellsTheServiceManagerAndRefusesWarningsWhenStrict) {
+  NotifySocket notify(dir.path() + "/notify.sock");
+  const int64_t first = put(nodeDocument(1));
+  ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  auto a = node("node-a", {"--strict"});
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_TRUE(notify.waitFor({"READY=1",
+                              "STATUS=serving '/relay/config': "
+                              "1 relay port, 1 target"}));
+  ASSERT_TRUE(a->waitForOut(appliedLine(first))) << a->err();
+
+  const int64_t second = put(nodeDocument(2));
+  EXPECT_TRUE(notify.waitFor({"RELOADING=1", "MONOTONIC_USEC="}));
+  EXPECT_TRUE(notify.waitFor({"READY=1", "applied: 1 added"}));
+  ASSERT_TRUE(a->waitForOut(appliedLine(second))) << a->err();
+
+  const std::string running = a->status();
+  const int64_t warned = put(repeatedKeyDocument());
+  const std::string at = "/relay/config@" + std::to_string(warned);
+  EXPECT_TRUE(a->waitForErr("relay-config: " + at +
+                            " has 1 warning; --strict fails it; the "
+                            "running configuration is kept"))
+      << a->err();
+  EXPECT_NE(std::string::npos, a->err().find(at + ":6:3: warning: 't0'"))
+      << a->err();
+  EXPECT_TRUE(notify.waitFor({"READY=1", "rejected", "--strict fails it"}));
+  EXPECT_EQ(running, a->status());
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return fleet().out.find(std::to_string(warned) + " warnings 6:3") !=
+               std::string::npos;
+      },
+      seconds(10)));
+
+  a->process().signal(SIGTERM);
+  EXPECT_TRUE(notify.waitFor({"STOPPING=1"}));
+  EXPECT_EQ(0, WEXITSTATUS(a->process().stop()));
+
+  // At start, a value with a warning is refused: exit 1.
+  auto b = node("node-b", {"--strict"});
+  const std::optional<int> status = b->process().wait(seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(1, WEXITSTATUS(*status));
+  EXPECT_NE(std::string::npos,
+            b->err().find(at + " has 1 warning; --strict fails it"))
+      << b->err();
 }
 
 // TLS with client certificates and etcd's users, as a deployment has them.

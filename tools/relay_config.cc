@@ -286,13 +286,14 @@ int main(int argc, char** argv) {
     return runDiff(path, newPath, readOptions, format == "json");
   }
   if (publish->parsed()) {
-    return runPublish(etcd, path, readOptions, expectRevision,
-                      [](ReadResult* result) { checkText(result, false); });
+    return runPublish(etcd, path, readOptions, expectRevision);
   }
   if (fleet->parsed()) {
     return runFleet(etcd, waitSeconds, fleetFormat == "json");
   }
-  if (serving) return runServeEtcd(etcd, node, cacheFile);
+  if (serving) {
+    return runServeEtcd(etcd, node, cacheFile, serveOptions.strict);
+  }
   if (path.empty()) {
     std::cerr << "relay-config: serve needs FILE or --etcd\n"
               << serve->help() << std::flush;
