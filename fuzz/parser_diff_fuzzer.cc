@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "relay/yaml_document.h"
-#include "relay/yaml_text.h"
+#include "relay/document/yaml_document.h"
+#include "relay/document/yaml_text.h"
 
 namespace {
 

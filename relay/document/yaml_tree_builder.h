@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/yaml_document.h"
+#include "relay/document/yaml_document.h"
 
 namespace oxbow {
 namespace relay {

@@ -1,7 +1,7 @@
 // The reader's input text: loading it, its lines, and the bits of YAML
 // syntax that both parsers' readings look at.
 
-#include "relay/yaml_text.h"
+#include "relay/document/yaml_text.h"
 
 #include <iconv.h>
 

@@ -2,16 +2,16 @@
 // stack of open containers, stored in flat arrays; and the reader that
 // chooses the parser.
 
-#include "relay/yaml_document.h"
+#include "relay/document/yaml_document.h"
 
 #include <algorithm>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "relay/yaml_parsers.h"
-#include "relay/yaml_text.h"
-#include "relay/yaml_tree_builder.h"
+#include "relay/document/yaml_parsers.h"
+#include "relay/document/yaml_text.h"
+#include "relay/document/yaml_tree_builder.h"
 
 namespace oxbow {
 namespace relay {

@@ -3,7 +3,7 @@
 // YAML::Emitter set to double-quoted strings, must give the same bytes; and
 // what StatusText does not cover must make it fail rather than differ.
 
-#include "relay/status_text.h"
+#include "relay/status/status_text.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/yaml_document.h"
+#include "relay/document/yaml_document.h"
 
 namespace oxbow {
 namespace relay {

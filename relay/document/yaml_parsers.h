@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "relay/yaml_tree_builder.h"
+#include "relay/document/yaml_tree_builder.h"
 
 namespace oxbow {
 namespace relay {

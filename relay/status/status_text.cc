@@ -1,6 +1,6 @@
 // StatusText: the status document's fast writer.
 
-#include "relay/status_text.h"
+#include "relay/status/status_text.h"
 
 #include <yaml-cpp/yaml.h>
 

@@ -34,11 +34,11 @@
 #include "platform/common/strings.h"
 #include "platform/http/http_server.h"
 #include "platform/relay/connection_manager.h"
+#include "relay/document/yaml_document.h"
+#include "relay/document/yaml_text.h"
+#include "relay/reader/yaml_hints.h"
+#include "relay/reader/yaml_reading.h"
 #include "relay/relay_configuration.h"
-#include "relay/yaml_document.h"
-#include "relay/yaml_hints.h"
-#include "relay/yaml_reading.h"
-#include "relay/yaml_text.h"
 
 #define RELAY_YAML_LOG(...) OXBOW_LOG(2, "relay_yaml", __VA_ARGS__)
 #define RELAY_YAML_LOG_STREAM() OXBOW_LOG_STREAM(2, "relay_yaml")

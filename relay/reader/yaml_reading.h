@@ -37,9 +37,9 @@
 #include "platform/common/logging.h"
 #include "platform/common/socket_address.h"
 #include "platform/relay/relay_types.h"
+#include "relay/document/yaml_document.h"
 #include "relay/relay_configuration.h"
 #include "relay/yaml_config.h"
-#include "relay/yaml_document.h"
 
 namespace oxbow {
 namespace relay {

@@ -1,4 +1,4 @@
-#include "relay/yaml_document.h"
+#include "relay/document/yaml_document.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -35,7 +35,7 @@
 #include "relay/management_interface.h"
 #include "relay/relay_configuration.h"
 #include "relay/relay_configuration_view.h"
-#include "relay/status_text.h"
+#include "relay/status/status_text.h"
 
 namespace oxbow {
 namespace relay {

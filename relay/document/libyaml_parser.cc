@@ -6,8 +6,8 @@
 #include <new>
 #include <string>
 
-#include "relay/yaml_parsers.h"
-#include "relay/yaml_text.h"
+#include "relay/document/yaml_parsers.h"
+#include "relay/document/yaml_text.h"
 
 namespace oxbow {
 namespace relay {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/yaml_parsers.h"
-#include "relay/yaml_text.h"
+#include "relay/document/yaml_parsers.h"
+#include "relay/document/yaml_text.h"
 
 namespace oxbow {
 namespace relay {

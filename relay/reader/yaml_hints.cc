@@ -1,9 +1,9 @@
-#include "relay/yaml_hints.h"
+#include "relay/reader/yaml_hints.h"
 
 #include <cctype>
 #include <vector>
 
-#include "relay/yaml_text.h"
+#include "relay/document/yaml_text.h"
 
 namespace oxbow {
 namespace relay {

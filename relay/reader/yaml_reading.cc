@@ -1,10 +1,10 @@
-#include "relay/yaml_reading.h"
+#include "relay/reader/yaml_reading.h"
 
 #include <algorithm>
 
 #include "platform/common/socket_address.h"
 #include "platform/relay/connection_manager.h"
-#include "relay/yaml_hints.h"
+#include "relay/reader/yaml_hints.h"
 
 #define RELAY_YAML_LOG(...) OXBOW_LOG(2, "relay_yaml", __VA_ARGS__)
 #define RELAY_YAML_LOG_STREAM() OXBOW_LOG_STREAM(2, "relay_yaml")
