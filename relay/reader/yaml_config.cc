@@ -1,30 +1,25 @@
-// The configuration file reader: one YAML document into a RelayConfiguration.
+// The section readers: the root's key tables and the reader of each of its
+// sections, from a parsed document into a RelayConfiguration.  Their log
+// lines name this file, as operators have seen it.
 //
-// The document is parsed completely into the reader's own tree
-// (yaml_document.h) before any section is applied.  Map entries are visited
-// in ascending byte order of their keys, so the order of side effects and
-// the first fault reported depend only on the key texts.  Each reader below
-// logs at most one line (level 2, channel "relay_yaml") for the first fault
-// it finds itself and returns false; false from a configuration operation
-// means the engine refused and logged its own line.
+// Map entries are visited in ascending byte order of their keys, so the
+// order of side effects and the first fault reported depend only on the key
+// texts.  Each reader below logs at most one line (level 2, channel
+// "relay_yaml") for the first fault it finds itself and returns false;
+// false from a configuration operation means the engine refused and logged
+// its own line, and the engine's Refusal says which argument it refused.
 //
 // Every reader goes through a Reading, which, when the caller wants a
 // ReadReport, notes the first fault with the node that was being read.
 // Nothing is noted while all goes well: a node's place (a binary search in
 // the line starts) is looked up only for the fault.
 
-#include "relay/yaml_config.h"
-
 #include <sys/types.h>
 #include <yaml-cpp/exceptions.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <initializer_list>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,7 +30,7 @@
 #include "platform/http/http_server.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/document/yaml_document.h"
-#include "relay/document/yaml_text.h"
+#include "relay/reader/section_readers.h"
 #include "relay/reader/yaml_hints.h"
 #include "relay/reader/yaml_reading.h"
 #include "relay/relay_configuration.h"
@@ -666,6 +661,8 @@ bool parseSection(Reading& reading, ssize_t index, const YamlEntry& entry) {
   }
 }
 
+}  // namespace
+
 // Applies a parsed root: Map check, then every section in key order.
 bool applyDocument(Reading& reading, const YamlNode& root) {
   if (root.type() != NodeType::Map) {
@@ -690,308 +687,6 @@ bool applyDocument(Reading& reading, const YamlNode& root) {
     return reading.fail(root, Fault::kDocument);
   }
   return !reading.faulted();
-}
-
-// The first keys that the document's maps repeat, in document order, and
-// how many more there are: a document of many repeats costs little more
-// than one without.
-void noteOverriddenKeys(const YamlDocument& document, ReadReport* report) {
-  std::vector<YamlDocument::Override> all = document.overriddenKeys();
-  const size_t listed = std::min(all.size(), ReadReport::kMaxOverriddenKeys);
-  std::partial_sort(
-      all.begin(), all.begin() + listed, all.end(),
-      [](const YamlDocument::Override& a, const YamlDocument::Override& b) {
-        return a.overridden.offset() < b.overridden.offset();
-      });
-  for (size_t i = 0; i < listed; ++i) {
-    std::string key;
-    all[i].overridden.getScalar(&key);
-    report->overriddenKeys.push_back({key, positionOf(all[i].overridden.mark()),
-                                      positionOf(all[i].by.mark())});
-  }
-  report->moreOverriddenKeys = all.size() - listed;
-}
-
-// Notes a syntax error at its place, or where the text shows the mistake
-// that caused it, with a hint for a common one.
-bool failSyntax(Reading& reading, const YamlDocumentReader& reader,
-                const YAML::ParserException& e) {
-  if (!reading.reporting()) return false;
-  YAML::Mark at = e.mark;
-  SyntaxAdvice advice;
-  if (e.mark.pos >= 0) {
-    advice = adviseOnSyntaxError(reader.text(), static_cast<size_t>(e.mark.pos),
-                                 e.msg);
-  }
-  if (advice.offset != std::string_view::npos) {
-    at = makeMark(advice.offset, 0, 0);
-  }
-  return reading.failAt(reader.placeOf(at), Fault::kSyntax, "", advice.hint);
-}
-
-// The internal document reader: true when the one document on `in` was
-// applied in full.  Syntax errors end here; other exceptions leave it.
-bool readDocument(Reading& reading, std::istream& in, ReadReport* report) {
-  YamlDocumentReader reader(in);
-  try {
-    YamlDocument document;
-    if (!reader.readDocument(&document)) {
-      RELAY_YAML_LOG("Empty configuration.");
-      return reading.failAt(YAML::Mark::null_mark(), Fault::kDocument);
-    }
-    if (report) noteOverriddenKeys(document, report);
-    if (!applyDocument(reading, document.root())) return false;
-    reading.beginKey();  // what the sections logged is theirs
-    if (reader.skipDocument()) {
-      RELAY_YAML_LOG("Multiple documents in configuration!");
-      return reading.failAt(reader.placeOf(reader.documentStart()),
-                            Fault::kDocument);
-    }
-    return true;
-  } catch (const YAML::ParserException& e) {
-    RELAY_YAML_LOG_STREAM() << "Error parsing relay config file: " << e.what();
-    return failSyntax(reading, reader, e);
-  }
-}
-
-// Runs the internal reader on `configuration`; false when the document was
-// rejected.  A fault the reader does not catch itself (a failed allocation)
-// is logged here and rejects the document too.
-bool readInto(const RelayConfigurationPtr& configuration, std::istream& in,
-              ReadReport* report, bool everyFault) {
-  Reading reading(configuration, report, everyFault);
-  bool read;
-  try {
-    read = readDocument(reading, in, report);
-  } catch (const std::exception& e) {
-    read = reading.failException(e);
-  }
-  reading.finish();
-  return read;
-}
-
-// Clears *report, if any, for a new read.
-void startReport(ReadReport* report) {
-  if (report) *report = ReadReport();
-}
-
-// Puts the manager's host name and limits back to `before` where a
-// rejected read changed them: a rejected document leaves the engine as it
-// was.
-void restoreSettings(ConnectionManager& manager,
-                     const ConnectionManager::StatusPairs& before) {
-  const ConnectionManager::StatusPairs now = manager.getStatusPairs();
-  ConnectionManager::Changes changes;
-  if (now.hostName != before.hostName) changes.hostName = before.hostName;
-  if (now.maxHopsForThruConnection != before.maxHopsForThruConnection) {
-    changes.maxHopsForThruConnection = before.maxHopsForThruConnection;
-  }
-  if (now.maxIncomingPathToTarget != before.maxIncomingPathToTarget) {
-    changes.maxIncomingPathToTarget = before.maxIncomingPathToTarget;
-  }
-  if (changes.hostName || changes.maxHopsForThruConnection ||
-      changes.maxIncomingPathToTarget) {
-    manager.applyChanges(changes, nullptr);
-  }
-}
-
-// A fresh read of `in` on `connectionManager`: the configuration, or empty
-// after the manager's settings were put back as they were.
-RelayConfigurationConstPtr readFresh(
-    const ConnectionManagerPtr& connectionManager, std::istream& in,
-    ReadReport* report, bool everyFault) {
-  startReport(report);
-  RelayConfigurationPtr configuration =
-      std::make_shared<RelayConfiguration>(connectionManager);
-  const ConnectionManager::StatusPairs before =
-      connectionManager->getStatusPairs();
-  // Status documents served while the file is read show it only once whole.
-  // A rejected configuration is dropped, which withdraws its targets.
-  configuration->deferPublication();
-  if (!readInto(configuration, in, report, everyFault)) {
-    configuration.reset();
-    restoreSettings(*connectionManager, before);
-    return nullptr;
-  }
-  configuration->publish();
-  return configuration;
-}
-
-}  // namespace
-
-const char* faultName(ReadReport::Fault fault) {
-  switch (fault) {
-    case Fault::kNone:
-      return "none";
-    case Fault::kSyntax:
-      return "syntax";
-    case Fault::kDocument:
-      return "document";
-    case Fault::kUnknownKey:
-      return "unknown_key";
-    case Fault::kUnknownRelayPort:
-      return "unknown_relay_port";
-    case Fault::kMissingKey:
-      return "missing_key";
-    case Fault::kWrongType:
-      return "wrong_type";
-    case Fault::kBadValue:
-      return "bad_value";
-    case Fault::kRefused:
-      return "refused";
-    case Fault::kInternal:
-      return "internal";
-  }
-  return "internal";
-}
-
-std::string describeOverride(const ReadReport::OverriddenKey& key) {
-  std::string text = "'" + shown(key.key) + "' at line " +
-                     std::to_string(key.overridden.line) +
-                     " is overridden by line " + std::to_string(key.by.line);
-  // On one line, the line alone does not tell which key wins.
-  if (key.by.line == key.overridden.line) {
-    text += ", column " + std::to_string(key.by.column);
-  }
-  return text;
-}
-
-namespace {
-
-// A list of candidates shows this many, then how many more there are.
-constexpr size_t kMaxListedCandidates = 20;
-
-// "'a', 'b' or 'c'" (joiner " or ") / "'a', 'b', 'c'" (joiner ", ").
-std::string quotedList(const std::vector<std::string>& words,
-                       const char* lastJoiner) {
-  std::string out;
-  const size_t listed = std::min(words.size(), kMaxListedCandidates);
-  for (size_t i = 0; i < listed; ++i) {
-    if (i > 0)
-      out += i + 1 == listed && listed == words.size() ? lastJoiner : ", ";
-    out += "'" + shown(words[i]) + "'";
-  }
-  if (listed < words.size()) {
-    out += " and " + std::to_string(words.size() - listed) + " more";
-  }
-  return out;
-}
-
-// The hint for a fault of `key` among `candidates`.
-std::string hintFor(Fault fault, const std::string& key,
-                    const std::vector<std::string>& candidates) {
-  const bool port = fault == Fault::kUnknownRelayPort;
-  if (!port && fault != Fault::kUnknownKey) return "";
-  const std::vector<std::string> closest = oxbow::closestWords(key, candidates);
-  if (!closest.empty()) {
-    return "did you mean " + quotedList(closest, " or ") + "?";
-  }
-  if (candidates.empty()) {
-    return port ? "the file defines no relay port" : "";
-  }
-  return (port ? "defined relay ports: " : "valid keys: ") +
-         quotedList(candidates, ", ");
-}
-
-}  // namespace
-
-std::string hintFor(const ReadReport& report) {
-  if (!report.hint.empty()) return report.hint;
-  return hintFor(report.fault, report.key, report.candidates);
-}
-
-std::string hintFor(const ReadReport::Problem& problem) {
-  if (!problem.hint.empty()) return problem.hint;
-  return hintFor(problem.fault, problem.key, problem.candidates);
-}
-
-RelayConfigurationConstPtr parseRelayConfiguration(
-    const ConnectionManagerPtr& connectionManager, std::istream& in) {
-  return parseRelayConfiguration(connectionManager, in, nullptr);
-}
-
-RelayConfigurationConstPtr parseRelayConfiguration(
-    const ConnectionManagerPtr& connectionManager, const std::string& text) {
-  return parseRelayConfiguration(connectionManager, text, nullptr);
-}
-
-RelayConfigurationConstPtr parseRelayConfiguration(
-    const ConnectionManagerPtr& connectionManager, std::istream& in,
-    ReadReport* report) {
-  return readFresh(connectionManager, in, report, false);
-}
-
-RelayConfigurationConstPtr parseRelayConfiguration(
-    const ConnectionManagerPtr& connectionManager, const std::string& text,
-    ReadReport* report) {
-  std::stringstream in(text, std::ios::in | std::ios::out);
-  return parseRelayConfiguration(connectionManager, in, report);
-}
-
-RelayConfigurationConstPtr checkRelayConfiguration(
-    const ConnectionManagerPtr& connectionManager, const std::string& text,
-    ReadReport* report) {
-  std::stringstream in(text, std::ios::in | std::ios::out);
-  return readFresh(connectionManager, in, report, true);
-}
-
-RelayConfigurationConstPtr reloadRelayConfiguration(
-    const RelayConfigurationConstPtr& live, std::istream& in,
-    ReloadSummary* summary) {
-  return reloadRelayConfiguration(live, in, summary, nullptr);
-}
-
-RelayConfigurationConstPtr reloadRelayConfiguration(
-    const RelayConfigurationConstPtr& live, const std::string& text,
-    ReloadSummary* summary) {
-  return reloadRelayConfiguration(live, text, summary, nullptr);
-}
-
-RelayConfigurationConstPtr reloadRelayConfiguration(
-    const RelayConfigurationConstPtr& live, std::istream& in,
-    ReloadSummary* summary, ReadReport* report) {
-  startReport(report);
-  if (!live) {
-    RELAY_YAML_LOG("There is no running configuration to reload.");
-    if (report) report->fault = Fault::kInternal;
-    return nullptr;
-  }
-  RelayConfigurationPtr next =
-      std::make_shared<RelayConfiguration>(live->getConnectionManager());
-  if (!next->beginReplacing(live)) {
-    RELAY_YAML_LOG(
-        "Refusing to reload a configuration that a reload has already "
-        "replaced; reload the configuration that replaced it.");
-    if (report) report->fault = Fault::kInternal;
-    return nullptr;
-  }
-  // A rejected document drops `next`: it registered nothing, and what it
-  // made new (ports, forwards, interfaces not yet serving) goes with it.
-  if (!readInto(next, in, report, false)) return nullptr;
-  if (!next->completeReplacement(summary)) {
-    // The switch found a name taken meanwhile: no place in the file.
-    if (report) report->fault = Fault::kRefused;
-    return nullptr;
-  }
-  return next;
-}
-
-RelayConfigurationConstPtr reloadRelayConfiguration(
-    const RelayConfigurationConstPtr& live, const std::string& text,
-    ReloadSummary* summary, ReadReport* report) {
-  std::stringstream in(text, std::ios::in | std::ios::out);
-  return reloadRelayConfiguration(live, in, summary, report);
-}
-
-bool reloadRelayConfigurationInPlace(RelayConfigurationConstPtr* live,
-                                     const std::string& text,
-                                     ReloadSummary* summary,
-                                     ReadReport* report) {
-  RelayConfigurationConstPtr next =
-      reloadRelayConfiguration(*live, text, summary, report);
-  if (!next) return false;
-  *live = std::move(next);
-  return true;
 }
 
 }  // namespace relay

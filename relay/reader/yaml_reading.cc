@@ -4,6 +4,7 @@
 
 #include "platform/common/socket_address.h"
 #include "platform/relay/connection_manager.h"
+#include "relay/document/yaml_text.h"
 #include "relay/reader/yaml_hints.h"
 
 #define RELAY_YAML_LOG(...) OXBOW_LOG(2, "relay_yaml", __VA_ARGS__)
@@ -179,6 +180,21 @@ bool Reading::failException(const std::exception& e) {
                   text ? hint : "");
   }
   return failAt(YAML::Mark::null_mark(), Fault::kInternal);
+}
+
+bool Reading::failSyntax(const YamlDocumentReader& reader,
+                         const YAML::ParserException& e) {
+  if (!report_) return false;
+  YAML::Mark at = e.mark;
+  SyntaxAdvice advice;
+  if (e.mark.pos >= 0) {
+    advice = adviseOnSyntaxError(reader.text(), static_cast<size_t>(e.mark.pos),
+                                 e.msg);
+  }
+  if (advice.offset != std::string_view::npos) {
+    at = makeMark(advice.offset, 0, 0);
+  }
+  return failAt(reader.placeOf(at), Fault::kSyntax, "", advice.hint);
 }
 
 bool Reading::engineWithAddress(bool ok, const SocketAddress& address,

@@ -144,6 +144,10 @@ class Reading {
   // An exception that the entry point logs: noted at its mark (a node
   // without text: a wrong type), after the entry point's line.
   bool failException(const std::exception& e);
+  // A syntax error of `reader`'s text: noted at its place, or where the text
+  // shows the mistake that caused it, with a hint for a common one.
+  bool failSyntax(const YamlDocumentReader& reader,
+                  const YAML::ParserException& e);
   // The required read of `node` follows: should it throw, the hint for an
   // unquoted IPv6 address goes with the fault.
   void textRequired(const YamlNode& node);
@@ -235,6 +239,10 @@ class Reading {
 
 // "line:column" of a place from 1.
 TextPosition positionOf(const YAML::Mark& mark);
+
+// Notes in *report the first keys that the document's maps repeat, in
+// document order, and how many more there are (read_report.cc).
+void noteOverriddenKeys(const YamlDocument& document, ReadReport* report);
 
 }  // namespace relay
 }  // namespace oxbow
