@@ -2,6 +2,7 @@
 
 #include "relay/management_interface.h"
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
@@ -53,12 +54,12 @@ std::string escapeHtml(const std::string& text) {
 
 ManagementInterface::ManagementInterface(
     const RelayConfiguration& configuration)
-    : configuration(&configuration) {}
+    : configuration_(&configuration) {}
 
 ManagementInterface::~ManagementInterface() {
   // Join the server's threads while this object is still whole: a handler
   // in flight uses it until it returns.
-  httpServer.reset();
+  httpServer_.reset();
 }
 
 std::shared_ptr<ManagementInterface> ManagementInterface::create(
@@ -80,32 +81,34 @@ bool ManagementInterface::initialize(const SocketAddress& address) {
 }
 
 bool ManagementInterface::bindAndRegister(const SocketAddress& address) {
-  requestedAddress = address;
-  const ConnectionManagerPtr& manager = configuration->getConnectionManager();
-  if (manager->isDryRun()) {
-    // A dry run must not take the address from a running node: it claims
-    // it with the manager, and a second use is refused as a bind would be.
-    AddressClaimPtr held;
-    const int error =
-        manager->claimAddress(RelayMessage_ConnectionType_TCP, address,
-                              HttpServer::listensIpv6Only(), &held);
-    httpServer = HttpServer::createUnbound(address, error);
-    claim = httpServer ? std::move(held) : nullptr;
+  requestedAddress_ = address;
+  // A dry run must not take the address from a running node: the manager
+  // claims it, refusing a second use as a bind would, and the server only
+  // checks it.  A live server binds it itself.
+  const ConnectionManagerPtr& manager = configuration_->getConnectionManager();
+  std::string error;
+  const bool held =
+      manager->holdAddress({ConnectionManager::HoldRequest::Socket::kOwnServer,
+                            address, 0, HttpServer::listensIpv6Only()},
+                           &held_, &error);
+  if (held && held_.ownerBinds()) {
+    httpServer_ = HttpServer::create(address, kServerThreads);
   } else {
-    httpServer = HttpServer::create(address, kServerThreads);
+    httpServer_ = HttpServer::createUnbound(address, held ? 0 : EADDRINUSE);
+    if (!httpServer_) held_ = HeldAddress();
   }
-  if (!httpServer) return false;
+  if (!httpServer_) return false;
   using std::placeholders::_1;
   using std::placeholders::_2;
   // One document serves every "/status" request that comes while it is
   // written; the two fixed pages never wait behind one.
-  httpServer->registerHandler(
+  httpServer_->registerHandler(
       "/status", std::bind(&ManagementInterface::getStatus, this, _1, _2),
       HttpHandlerMode::kShared);
-  httpServer->registerHandler(
+  httpServer_->registerHandler(
       "/", std::bind(&ManagementInterface::rootPage, this, _1, _2),
       HttpHandlerMode::kQuick);
-  httpServer->registerHandler(
+  httpServer_->registerHandler(
       ".*", std::bind(&ManagementInterface::notFoundPage, this, _1, _2),
       HttpHandlerMode::kQuick);
   return true;
@@ -114,23 +117,23 @@ bool ManagementInterface::bindAndRegister(const SocketAddress& address) {
 bool ManagementInterface::startServing() {
   // Only now, with every page in place, are requests (also those already
   // waiting) served.
-  if (!httpServer->start()) {
-    httpServer.reset();
+  if (!httpServer_->start()) {
+    httpServer_.reset();
     return false;
   }
   return true;
 }
 
 void ManagementInterface::serve(const RelayConfiguration& next) {
-  std::lock_guard<std::mutex> lock(mutex);
-  configuration = &next;
+  std::lock_guard<std::mutex> lock(mutex_);
+  configuration_ = &next;
   // A request from now on gets a document of `next`, never one begun
   // before.
-  if (httpServer) httpServer->renewSharedAnswers();
+  if (httpServer_) httpServer_->renewSharedAnswers();
 }
 
 const SocketAddress& ManagementInterface::getBoundAddress() const {
-  return httpServer->getBoundAddress();
+  return httpServer_->getBoundAddress();
 }
 
 void ManagementInterface::getStatus(
@@ -143,8 +146,8 @@ void ManagementInterface::getStatus(
   RelayConfiguration::StatusCapture capture;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (configuration->tryCaptureStatus(&capture)) break;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (configuration_->tryCaptureStatus(&capture)) break;
     }
     std::this_thread::yield();
   }

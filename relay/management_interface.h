@@ -12,7 +12,7 @@
 // Thread-safety: the handlers run on the server's threads; "/" and the
 // not-found page on its quick pool, "/status" on its handler pool, once for
 // all the requests that arrive while a document is written, which share it.
-// getStatus takes a status capture of the configuration under `mutex` and
+// getStatus takes a status capture of the configuration under mutex_ and
 // writes the document from it without any lock.
 
 #ifndef RELAY_MANAGEMENT_INTERFACE_H_
@@ -23,6 +23,7 @@
 
 #include "platform/common/export.h"
 #include "platform/common/socket_address.h"
+#include "platform/relay/held_address.h"
 #include "platform/relay/relay_types.h"
 
 namespace oxbow {
@@ -64,7 +65,7 @@ class OXBOW_EXPORT ManagementInterface {
   void serve(const RelayConfiguration& configuration);
 
   // The address given to create().
-  const SocketAddress& getRequestedAddress() const { return requestedAddress; }
+  const SocketAddress& getRequestedAddress() const { return requestedAddress_; }
 
   // The address the server listens on.  Only for interfaces that create()
   // returned.
@@ -85,11 +86,11 @@ class OXBOW_EXPORT ManagementInterface {
   // Creates the server and registers the handlers, without serving.
   bool bindAndRegister(const SocketAddress& address);
 
-  std::mutex mutex;  // guards `configuration`
-  const RelayConfiguration* configuration;
-  std::shared_ptr<HttpServer> httpServer;
-  AddressClaimPtr claim;  // a dry run's hold on the address
-  SocketAddress requestedAddress;
+  std::mutex mutex_;  // guards configuration_
+  const RelayConfiguration* configuration_;
+  std::shared_ptr<HttpServer> httpServer_;
+  HeldAddress held_;  // a dry run's claim on the address
+  SocketAddress requestedAddress_;
 };
 
 }  // namespace relay

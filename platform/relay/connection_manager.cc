@@ -3,12 +3,17 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
+#include <system_error>
 #include <utility>
 
 #include "platform/common/logging.h"
 #include "platform/common/strings.h"
 #include "platform/relay/address_claims.h"
+#include "platform/relay/socket_util.h"
+#include "platform/relay/status_pairs.h"
 
 namespace oxbow {
 namespace relay {
@@ -18,10 +23,6 @@ constexpr char kChannel[] = "relay_engine";
 constexpr size_t kMaxHostNameBytes = 255;
 // How much of an over-long host name a refusal line quotes.
 constexpr size_t kQuotedHostNameBytes = 40;
-
-const char* typeName(RelayMessage_ConnectionType type) {
-  return type == RelayMessage_ConnectionType_UDP ? "udp" : "tcp";
-}
 
 bool isKnownType(RelayMessage_ConnectionType type) {
   return type == RelayMessage_ConnectionType_TCP ||
@@ -33,6 +34,20 @@ void refuseTarget(const char* kind, const std::string& name,
                   const std::string& reason) {
   OXBOW_LOG(2, kChannel, "Refusing %s target '%s': %s.", kind,
             printableText(name).c_str(), reason.c_str());
+}
+
+const char* thruKind(RelayMessage_ConnectionType type) {
+  return type == RelayMessage_ConnectionType_UDP ? "udp thru" : "tcp thru";
+}
+
+// The one refusal of a target whose name (a thru target's: its local
+// target) is registered already; false.
+bool refuseRegistered(const char* kind, const std::string& name) {
+  const bool thru = std::strstr(kind, "thru") != nullptr;
+  refuseTarget(kind, name,
+               thru ? "the local target is already registered"
+                    : "the name is already registered");
+  return false;
 }
 
 // Whether a name (or key) counts as taken under `rule`: the registry `map`,
@@ -124,6 +139,43 @@ int ConnectionManager::claimAddress(RelayMessage_ConnectionType transport,
   return claims_->claim(transport, address, v6Only, claim);
 }
 
+bool ConnectionManager::holdAddress(const HoldRequest& request,
+                                    HeldAddress* held, std::string* error) {
+  using Socket = HoldRequest::Socket;
+  const SocketAddress& address = request.address;
+  HeldAddress hold;
+  hold.bound_ = address;
+  if (dryRun_) {
+    const bool v6Only =
+        request.socket == Socket::kOwnServer ? request.v6Only : true;
+    const RelayMessage_ConnectionType transport =
+        request.socket == Socket::kUdp ? RelayMessage_ConnectionType_UDP
+                                       : RelayMessage_ConnectionType_TCP;
+    const int refused = claimAddress(transport, address, v6Only, &hold.claim_);
+    if (refused == EADDRINUSE) {
+      // A dry run binds nothing: what holds the address is another entry.
+      *error = "claimed already by another entry (dry run)";
+      return false;
+    }
+    if (refused != 0) {
+      *error = "claim failed: " + std::generic_category().message(refused);
+      return false;
+    }
+    hold.kind_ = HeldAddress::Kind::kClaim;
+  } else if (request.socket == Socket::kOwnServer) {
+    hold.kind_ = HeldAddress::Kind::kOwnerBinds;
+  } else {
+    hold.fd_ = request.socket == Socket::kUdp
+                   ? internal::openUdpSocket(address, &hold.bound_, error)
+                   : internal::openTcpListener(address, request.acceptBacklog,
+                                               &hold.bound_, error);
+    if (hold.fd_ < 0) return false;
+    hold.kind_ = HeldAddress::Kind::kSocket;
+  }
+  *held = std::move(hold);
+  return true;
+}
+
 bool ConnectionManager::checkHostName(const std::string& name) const {
   if (name.empty()) {
     OXBOW_LOG(2, kChannel, "Refusing host name '': it is empty.");
@@ -179,9 +231,10 @@ bool ConnectionManager::checkTcpTarget(const std::string& name,
     refuseTarget("tcp", name, "the address is unset");
     return false;
   }
-  const bool taken = takenUnder(rule, &mutex_, tcpTargets_.entries(), name);
-  if (taken) refuseTarget("tcp", name, "the name is already registered");
-  return !taken;
+  if (takenUnder(rule, &mutex_, tcpTargets_.entries(), name)) {
+    return refuseRegistered("tcp", name);
+  }
+  return true;
 }
 
 bool ConnectionManager::addTcpTarget(const std::string& name,
@@ -192,8 +245,7 @@ bool ConnectionManager::addTcpTarget(const std::string& name,
     std::lock_guard<std::mutex> lock(mutex_);
     inserted = tcpTargets_.insert(name, address);
   }
-  if (!inserted) refuseTarget("tcp", name, "the name is already registered");
-  return inserted;
+  return inserted || refuseRegistered("tcp", name);
 }
 
 bool ConnectionManager::checkUdpTarget(const std::string& name,
@@ -213,9 +265,10 @@ bool ConnectionManager::checkUdpTarget(const std::string& name,
                      toStringUsingStreamOperator(getMaxSaneTimeoutInterval()));
     return false;
   }
-  const bool taken = takenUnder(rule, &mutex_, udpTargets_.entries(), name);
-  if (taken) refuseTarget("udp", name, "the name is already registered");
-  return !taken;
+  if (takenUnder(rule, &mutex_, udpTargets_.entries(), name)) {
+    return refuseRegistered("udp", name);
+  }
+  return true;
 }
 
 bool ConnectionManager::addUdpTarget(const std::string& name,
@@ -227,8 +280,7 @@ bool ConnectionManager::addUdpTarget(const std::string& name,
     std::lock_guard<std::mutex> lock(mutex_);
     inserted = udpTargets_.insert(name, UdpTarget{address, timeout});
   }
-  if (!inserted) refuseTarget("udp", name, "the name is already registered");
-  return inserted;
+  return inserted || refuseRegistered("udp", name);
 }
 
 bool ConnectionManager::checkThruTarget(RelayMessage_ConnectionType type,
@@ -244,14 +296,14 @@ bool ConnectionManager::checkThruTarget(RelayMessage_ConnectionType type,
               printableText(pattern).c_str(), static_cast<int>(type));
     return false;
   }
-  const std::string kind = std::string(typeName(type)) + " thru";
+  const char* kind = thruKind(type);
   if (!info.relayPort) {
-    refuseTarget(kind.c_str(), pattern, "there is no relay port");
+    refuseTarget(kind, pattern, "there is no relay port");
     refusal->argument = Refusal::Argument::kRelayPort;
     return false;
   }
   if (!info.localTarget.error().empty()) {
-    refuseTarget(kind.c_str(), pattern,
+    refuseTarget(kind, pattern,
                  "the local target pattern does not compile: " +
                      info.localTarget.error());
     refusal->argument = Refusal::Argument::kPattern;
@@ -259,21 +311,18 @@ bool ConnectionManager::checkThruTarget(RelayMessage_ConnectionType type,
   }
   for (size_t i = 0; i < info.pathToTarget.size(); ++i) {
     if (!info.pathToTarget[i].isSet()) {
-      refuseTarget(kind.c_str(), pattern,
+      refuseTarget(kind, pattern,
                    stringPrintf("hop %zu of its path is unset", i + 1));
       refusal->argument = Refusal::Argument::kPath;
       refusal->hop = i;
       return false;
     }
   }
-  const bool taken =
-      takenUnder(rule, &mutex_, thruTargets_, ThruKey(type, pattern));
-  if (taken) {
-    refuseTarget(kind.c_str(), pattern,
-                 "the local target is already registered");
+  if (takenUnder(rule, &mutex_, thruTargets_, ThruKey(type, pattern))) {
     refusal->argument = Refusal::Argument::kPattern;
+    return refuseRegistered(thruKind(type), pattern);
   }
-  return !taken;
+  return true;
 }
 
 bool ConnectionManager::addThruTarget(RelayMessage_ConnectionType type,
@@ -290,35 +339,26 @@ bool ConnectionManager::addThruTarget(RelayMessage_ConnectionType type,
     std::lock_guard<std::mutex> lock(mutex_);
     result = thruTargets_.insert(staging.extract(staging.begin()));
   }
-  if (!result.inserted) {
-    const std::string kind = std::string(typeName(type)) + " thru";
-    refuseTarget(kind.c_str(), pattern,
-                 "the local target is already registered");
-    if (refusal) refusal->argument = Refusal::Argument::kPattern;
-  }
-  return result.inserted;
+  if (result.inserted) return true;
+  if (refusal) refusal->argument = Refusal::Argument::kPattern;
+  return refuseRegistered(thruKind(type), pattern);
 }
 
 bool ConnectionManager::newNamesAreFree(const Changes& changes) const {
   for (const Changes::TcpPut& put : changes.tcpPuts) {
     if (put.isNew && tcpTargets_.entries().count(put.name) != 0) {
-      refuseTarget("tcp", put.name, "the name is already registered");
-      return false;
+      return refuseRegistered("tcp", put.name);
     }
   }
   for (const Changes::UdpPut& put : changes.udpPuts) {
     if (put.isNew && udpTargets_.entries().count(put.name) != 0) {
-      refuseTarget("udp", put.name, "the name is already registered");
-      return false;
+      return refuseRegistered("udp", put.name);
     }
   }
   for (const Changes::ThruPut& put : changes.thruPuts) {
     const std::string& pattern = put.info.localTarget.pattern();
     if (put.isNew && thruTargets_.count(ThruKey(put.type, pattern)) != 0) {
-      const std::string kind = std::string(typeName(put.type)) + " thru";
-      refuseTarget(kind.c_str(), pattern,
-                   "the local target is already registered");
-      return false;
+      return refuseRegistered(thruKind(put.type), pattern);
     }
   }
   return true;
@@ -488,20 +528,7 @@ void ConnectionManager::emitKeyValuePairs(YAML::Emitter* out,
                                           const StatusPairs& pairs) {
   OXBOW_ASSERT(out != nullptr);
   if (out == nullptr) return;
-  if (pairs.hostName) {
-    *out << YAML::Key << "host_name" << YAML::Value << *pairs.hostName;
-  }
-  *out << YAML::Key << "max_hops_for_thru_connection" << YAML::Value
-       << pairs.maxHopsForThruConnection;
-  *out << YAML::Key << "max_incoming_path_to_target" << YAML::Value
-       << pairs.maxIncomingPathToTarget;
-  *out << YAML::Key << "tcp_target_count" << YAML::Value
-       << pairs.tcpTargetCount;
-  *out << YAML::Key << "udp_target_count" << YAML::Value
-       << pairs.udpTargetCount;
-  *out << YAML::Key << "thru_target_count" << YAML::Value
-       << pairs.thruTargetCount;
-  if (pairs.dryRun) *out << YAML::Key << "dry_run" << YAML::Value << true;
+  visitStatusPairs(pairs, EmitStatusPair{out});
 }
 
 }  // namespace relay

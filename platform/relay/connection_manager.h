@@ -38,6 +38,7 @@
 #include "platform/common/duration.h"
 #include "platform/common/export.h"
 #include "platform/common/socket_address.h"
+#include "platform/relay/held_address.h"
 #include "platform/relay/relay_types.h"
 #include "platform/relay/thru_target_info.h"
 
@@ -77,6 +78,24 @@ class OXBOW_EXPORT ConnectionManager {
   int claimAddress(RelayMessage_ConnectionType transport,
                    const SocketAddress& address, bool v6Only,
                    AddressClaimPtr* claim);
+  // What an address is held for: a listening TCP socket (with its accept
+  // backlog) or a UDP socket, both IPv6-only for an IPv6 address, or a TCP
+  // server of the owner's own that binds it (IPv6-only as `v6Only` says).
+  struct HoldRequest {
+    enum class Socket { kTcpListener, kUdp, kOwnServer };
+    Socket socket;
+    SocketAddress address;
+    int acceptBacklog = 0;  // kTcpListener
+    bool v6Only = true;     // kOwnServer
+  };
+  // The one place that decides "claim in a dry run, bind otherwise": binds
+  // the socket into *held (kOwnServer: nothing, the owner's server binds),
+  // or on a dry-run manager claims the address as that bind would take it
+  // (claimAddress).  False with the reason in *error, such as "bind failed:
+  // Address already in use" or, in a dry run, "claimed already by another
+  // entry (dry run)".
+  bool holdAddress(const HoldRequest& request, HeldAddress* held,
+                   std::string* error);
   // Whether sockets of one transport on `a` and `b` (IPv6-only or not) clash
   // where bind(2) would: the rule claimAddress applies, with port 0 and
   // unset addresses never clashing.
@@ -209,6 +228,21 @@ class OXBOW_EXPORT ConnectionManager {
   };
   StatusPairs getStatusPairs() const;
 
+  // The layout of the engine's own status pairs, in order: host_name (when
+  // set), max_hops_for_thru_connection, max_incoming_path_to_target,
+  // tcp_target_count, udp_target_count, thru_target_count, and dry_run: true
+  // for a dry-run manager.  Calls visit(key, value) for each; both status
+  // writers walk it.
+  template <typename Visit>
+  static void visitStatusPairs(const StatusPairs& pairs, Visit&& visit) {
+    if (pairs.hostName) visit("host_name", *pairs.hostName);
+    visit("max_hops_for_thru_connection", pairs.maxHopsForThruConnection);
+    visit("max_incoming_path_to_target", pairs.maxIncomingPathToTarget);
+    visit("tcp_target_count", pairs.tcpTargetCount);
+    visit("udp_target_count", pairs.udpTargetCount);
+    visit("thru_target_count", pairs.thruTargetCount);
+    if (pairs.dryRun) visit("dry_run", true);
+  }
   // Writes, into the map the caller has open: host_name (when set),
   // max_hops_for_thru_connection, max_incoming_path_to_target,
   // tcp_target_count, udp_target_count, thru_target_count, and dry_run: true

@@ -1,8 +1,6 @@
 #include "platform/relay/forwards.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <yaml-cpp/yaml.h>
 
 #include <utility>
 
@@ -10,13 +8,17 @@
 #include "platform/common/strings.h"
 #include "platform/relay/connection_manager.h"
 #include "platform/relay/relay_port.h"
-#include "platform/relay/socket_util.h"
+#include "platform/relay/status_pairs.h"
 
 namespace oxbow {
 namespace relay {
 namespace {
 
 constexpr char kChannel[] = "relay_engine";
+
+const char* kindOf(ConnectionManager::HoldRequest::Socket socket) {
+  return socket == ConnectionManager::HoldRequest::Socket::kUdp ? "udp" : "tcp";
+}
 
 // Logs "Refusing <kind> forward from <from> to '<target>': <reason>."
 void refuse(const char* kind, const SocketAddress& from,
@@ -60,70 +62,64 @@ bool checkArguments(const char* kind, const ConnectionManagerPtr& manager,
   return refused(refusal, argument);
 }
 
-// The keys shared by both kinds of forward, into the caller's open map.
-void emitCommonPairs(YAML::Emitter* out, const SocketAddress& from,
-                     const SocketAddress& to, const std::string& targetName,
-                     const RelayPortPtr& relayPort) {
-  *out << YAML::Key << "from" << YAML::Value
-       << toStringUsingStreamOperator(from);
-  *out << YAML::Key << "to" << YAML::Value << toStringUsingStreamOperator(to);
-  *out << YAML::Key << "target" << YAML::Value << targetName;
-  *out << YAML::Key << "relay_port" << YAML::Value
-       << toStringUsingStreamOperator(relayPort->getBoundAddress());
-}
-
-// A second descriptor of `fd` (-1 stays -1), or -1 after logging why not.
-int shareSocket(const char* kind, int fd, const SocketAddress& from,
-                const std::string& targetName) {
-  if (fd < 0) return -1;
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) refuse(kind, from, targetName, "its socket cannot be shared");
-  return copy;
-}
-
 }  // namespace
 
-TcpForwardPtr TcpForward::createReplacing(const TcpForwardPtr& previous,
-                                          const RelayPortPtr& relayPort,
-                                          const SocketAddress& to,
-                                          const std::string& targetName,
-                                          int acceptBacklog, Refusal* refusal) {
-  if (!checkArguments("tcp", previous->connectionManager_, relayPort,
-                      previous->from_, to, targetName, refusal)) {
-    return nullptr;
+Forward::Forward(Parts parts)
+    : connectionManager_(std::move(parts.connectionManager)),
+      relayPort_(std::move(parts.relayPort)),
+      held_(std::move(parts.held)),
+      requestedFrom_(parts.requestedFrom),
+      from_(held_.bound()),
+      to_(parts.to),
+      targetName_(std::move(parts.targetName)) {}
+
+Forward::~Forward() = default;
+
+bool Forward::makeParts(Socket socket, ConnectionManagerPtr connectionManager,
+                        const RelayPortPtr& relayPort,
+                        const SocketAddress& from, const SocketAddress& to,
+                        const std::string& targetName, int acceptBacklog,
+                        Refusal* refusal, Parts* parts) {
+  const char* kind = kindOf(socket);
+  if (!checkArguments(kind, connectionManager, relayPort, from, to, targetName,
+                      refusal)) {
+    return false;
   }
-  int fd = shareSocket("tcp", previous->fd_, previous->from_, targetName);
-  if (previous->fd_ >= 0 && fd < 0) {
-    refused(refusal, Refusal::Argument::kFrom);
-    return nullptr;
+  std::string error;
+  if (!connectionManager->holdAddress({socket, from, acceptBacklog},
+                                      &parts->held, &error)) {
+    refuse(kind, from, targetName, error);
+    return refused(refusal, Refusal::Argument::kFrom);
   }
-  // listen() again on a listening socket only changes its backlog.
-  if (fd >= 0 && acceptBacklog != previous->acceptBacklog_) {
-    ::listen(fd, acceptBacklog);
-  }
-  return TcpForwardPtr(new TcpForward(previous->connectionManager_, relayPort,
-                                      fd, previous->claim_,
-                                      previous->requestedFrom_, previous->from_,
-                                      to, targetName, acceptBacklog));
+  parts->connectionManager = std::move(connectionManager);
+  parts->relayPort = relayPort;
+  parts->requestedFrom = from;
+  parts->to = to;
+  parts->targetName = targetName;
+  return true;
 }
 
-UdpForwardPtr UdpForward::createReplacing(const UdpForwardPtr& previous,
-                                          const RelayPortPtr& relayPort,
-                                          const SocketAddress& to,
-                                          const std::string& targetName,
-                                          Refusal* refusal) {
-  if (!checkArguments("udp", previous->connectionManager_, relayPort,
-                      previous->from_, to, targetName, refusal)) {
-    return nullptr;
+bool Forward::replacingParts(Socket socket, const Forward& previous,
+                             const RelayPortPtr& relayPort,
+                             const SocketAddress& to,
+                             const std::string& targetName, Refusal* refusal,
+                             Parts* parts) {
+  const char* kind = kindOf(socket);
+  if (!checkArguments(kind, previous.connectionManager_, relayPort,
+                      previous.from_, to, targetName, refusal)) {
+    return false;
   }
-  int fd = shareSocket("udp", previous->fd_, previous->from_, targetName);
-  if (previous->fd_ >= 0 && fd < 0) {
-    refused(refusal, Refusal::Argument::kFrom);
-    return nullptr;
+  std::string error;
+  if (!previous.held_.share(&parts->held, &error)) {
+    refuse(kind, previous.from_, targetName, error);
+    return refused(refusal, Refusal::Argument::kFrom);
   }
-  return UdpForwardPtr(new UdpForward(
-      previous->connectionManager_, relayPort, fd, previous->claim_,
-      previous->requestedFrom_, previous->from_, to, targetName));
+  parts->connectionManager = previous.connectionManager_;
+  parts->relayPort = relayPort;
+  parts->requestedFrom = previous.requestedFrom_;
+  parts->to = to;
+  parts->targetName = targetName;
+  return true;
 }
 
 TcpForwardPtr TcpForward::create(ConnectionManagerPtr connectionManager,
@@ -132,54 +128,39 @@ TcpForwardPtr TcpForward::create(ConnectionManagerPtr connectionManager,
                                  const SocketAddress& to,
                                  const std::string& targetName,
                                  int acceptBacklog, Refusal* refusal) {
-  if (!checkArguments("tcp", connectionManager, relayPort, from, to, targetName,
-                      refusal)) {
+  Parts parts;
+  if (!makeParts(Socket::kTcpListener, std::move(connectionManager), relayPort,
+                 from, to, targetName, acceptBacklog, refusal, &parts)) {
     return nullptr;
   }
-  int fd = -1;
-  SocketAddress bound = from;
-  AddressClaimPtr claim;
-  std::string error;
-  if (connectionManager->isDryRun()) {
-    internal::claimAddress(*connectionManager, RelayMessage_ConnectionType_TCP,
-                           from, &claim, &error);
-  } else {
-    fd = internal::openTcpListener(from, acceptBacklog, &bound, &error);
-  }
-  if (!error.empty()) {
-    refuse("tcp", from, targetName, error);
-    refused(refusal, Refusal::Argument::kFrom);
-    return nullptr;
-  }
-  return TcpForwardPtr(new TcpForward(std::move(connectionManager), relayPort,
-                                      fd, std::move(claim), from, bound, to,
-                                      targetName, acceptBacklog));
+  return TcpForwardPtr(new TcpForward(std::move(parts), acceptBacklog));
 }
 
-TcpForward::TcpForward(ConnectionManagerPtr connectionManager,
-                       RelayPortPtr relayPort, int fd, AddressClaimPtr claim,
-                       const SocketAddress& requestedFrom,
-                       const SocketAddress& from, const SocketAddress& to,
-                       const std::string& targetName, int acceptBacklog)
-    : connectionManager_(std::move(connectionManager)),
-      relayPort_(std::move(relayPort)),
-      fd_(fd),
-      claim_(std::move(claim)),
-      requestedFrom_(requestedFrom),
-      from_(from),
-      to_(to),
-      targetName_(targetName),
-      acceptBacklog_(acceptBacklog) {}
+TcpForwardPtr TcpForward::createReplacing(const TcpForwardPtr& previous,
+                                          const RelayPortPtr& relayPort,
+                                          const SocketAddress& to,
+                                          const std::string& targetName,
+                                          int acceptBacklog, Refusal* refusal) {
+  Parts parts;
+  if (!replacingParts(Socket::kTcpListener, *previous, relayPort, to,
+                      targetName, refusal, &parts)) {
+    return nullptr;
+  }
+  // listen() again on a listening socket only changes its backlog.
+  const int fd = parts.held.fd();
+  if (fd >= 0 && acceptBacklog != previous->acceptBacklog_) {
+    ::listen(fd, acceptBacklog);
+  }
+  return TcpForwardPtr(new TcpForward(std::move(parts), acceptBacklog));
+}
 
-TcpForward::~TcpForward() { internal::closeSocket(fd_); }
+TcpForward::TcpForward(Parts parts, int acceptBacklog)
+    : Forward(std::move(parts)), acceptBacklog_(acceptBacklog) {}
 
 void TcpForward::emitStatus(YAML::Emitter* out) const {
   OXBOW_ASSERT(out != nullptr);
   if (out == nullptr) return;
-  *out << YAML::BeginMap;
-  emitCommonPairs(out, from_, to_, targetName_, relayPort_);
-  *out << YAML::Key << "accept_backlog" << YAML::Value << acceptBacklog_;
-  *out << YAML::EndMap;
+  emitStatusMap(out, [this](auto&& visit) { visitStatus(visit); });
 }
 
 UdpForwardPtr UdpForward::create(ConnectionManagerPtr connectionManager,
@@ -188,52 +169,33 @@ UdpForwardPtr UdpForward::create(ConnectionManagerPtr connectionManager,
                                  const SocketAddress& to,
                                  const std::string& targetName,
                                  Refusal* refusal) {
-  if (!checkArguments("udp", connectionManager, relayPort, from, to, targetName,
-                      refusal)) {
+  Parts parts;
+  if (!makeParts(Socket::kUdp, std::move(connectionManager), relayPort, from,
+                 to, targetName, 0, refusal, &parts)) {
     return nullptr;
   }
-  int fd = -1;
-  SocketAddress bound = from;
-  AddressClaimPtr claim;
-  std::string error;
-  if (connectionManager->isDryRun()) {
-    internal::claimAddress(*connectionManager, RelayMessage_ConnectionType_UDP,
-                           from, &claim, &error);
-  } else {
-    fd = internal::openUdpSocket(from, &bound, &error);
-  }
-  if (!error.empty()) {
-    refuse("udp", from, targetName, error);
-    refused(refusal, Refusal::Argument::kFrom);
-    return nullptr;
-  }
-  return UdpForwardPtr(new UdpForward(std::move(connectionManager), relayPort,
-                                      fd, std::move(claim), from, bound, to,
-                                      targetName));
+  return UdpForwardPtr(new UdpForward(std::move(parts)));
 }
 
-UdpForward::UdpForward(ConnectionManagerPtr connectionManager,
-                       RelayPortPtr relayPort, int fd, AddressClaimPtr claim,
-                       const SocketAddress& requestedFrom,
-                       const SocketAddress& from, const SocketAddress& to,
-                       const std::string& targetName)
-    : connectionManager_(std::move(connectionManager)),
-      relayPort_(std::move(relayPort)),
-      fd_(fd),
-      claim_(std::move(claim)),
-      requestedFrom_(requestedFrom),
-      from_(from),
-      to_(to),
-      targetName_(targetName) {}
+UdpForwardPtr UdpForward::createReplacing(const UdpForwardPtr& previous,
+                                          const RelayPortPtr& relayPort,
+                                          const SocketAddress& to,
+                                          const std::string& targetName,
+                                          Refusal* refusal) {
+  Parts parts;
+  if (!replacingParts(Socket::kUdp, *previous, relayPort, to, targetName,
+                      refusal, &parts)) {
+    return nullptr;
+  }
+  return UdpForwardPtr(new UdpForward(std::move(parts)));
+}
 
-UdpForward::~UdpForward() { internal::closeSocket(fd_); }
+UdpForward::UdpForward(Parts parts) : Forward(std::move(parts)) {}
 
 void UdpForward::emitStatus(YAML::Emitter* out) const {
   OXBOW_ASSERT(out != nullptr);
   if (out == nullptr) return;
-  *out << YAML::BeginMap;
-  emitCommonPairs(out, from_, to_, targetName_, relayPort_);
-  *out << YAML::EndMap;
+  emitStatusMap(out, [this](auto&& visit) { visitStatus(visit); });
 }
 
 }  // namespace relay

@@ -1,7 +1,6 @@
 #include "platform/relay/relay_port.h"
 
 #include <sys/socket.h>
-#include <yaml-cpp/yaml.h>
 
 #include <string>
 #include <utility>
@@ -9,7 +8,7 @@
 #include "platform/common/logging.h"
 #include "platform/common/strings.h"
 #include "platform/relay/connection_manager.h"
-#include "platform/relay/socket_util.h"
+#include "platform/relay/status_pairs.h"
 
 namespace oxbow {
 namespace relay {
@@ -34,44 +33,30 @@ RelayPortPtr RelayPort::create(const ConnectionManagerPtr& connectionManager,
   }
   // A dry run claims the address in place of binding it, and is refused
   // with the same line.
-  SocketAddress bound = address;
+  HeldAddress held;
   std::string error;
-  AddressClaimPtr claim;
-  int fd = -1;
-  bool held;
-  if (connectionManager->isDryRun()) {
-    held = internal::claimAddress(*connectionManager,
-                                  RelayMessage_ConnectionType_TCP, address,
-                                  &claim, &error);
-  } else {
-    fd = internal::openTcpListener(address, SOMAXCONN, &bound, &error);
-    held = fd >= 0;
-  }
-  if (!held) {
+  if (!connectionManager->holdAddress(
+          {ConnectionManager::HoldRequest::Socket::kTcpListener, address,
+           SOMAXCONN},
+          &held, &error)) {
     OXBOW_LOG(2, kChannel, "Refusing relay port on %s: %s.", where.c_str(),
               error.c_str());
     return nullptr;
   }
-  return RelayPortPtr(new RelayPort(fd, std::move(claim), address, bound));
+  return RelayPortPtr(new RelayPort(std::move(held), address));
 }
 
-RelayPort::RelayPort(int fd, AddressClaimPtr claim,
-                     const SocketAddress& requestedAddress,
-                     const SocketAddress& boundAddress)
-    : fd_(fd),
-      claim_(std::move(claim)),
+RelayPort::RelayPort(HeldAddress held, const SocketAddress& requestedAddress)
+    : held_(std::move(held)),
       requestedAddress_(requestedAddress),
-      boundAddress_(boundAddress) {}
+      boundAddress_(held_.bound()) {}
 
-RelayPort::~RelayPort() { internal::closeSocket(fd_); }
+RelayPort::~RelayPort() = default;
 
 void RelayPort::emitStatus(YAML::Emitter* out) const {
   OXBOW_ASSERT(out != nullptr);
   if (out == nullptr) return;
-  *out << YAML::BeginMap;
-  *out << YAML::Key << "address" << YAML::Value
-       << toStringUsingStreamOperator(boundAddress_);
-  *out << YAML::EndMap;
+  emitStatusMap(out, [this](auto&& visit) { visitStatus(visit); });
 }
 
 }  // namespace relay

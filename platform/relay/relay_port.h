@@ -11,6 +11,7 @@
 
 #include "platform/common/export.h"
 #include "platform/common/socket_address.h"
+#include "platform/relay/held_address.h"
 #include "platform/relay/relay_types.h"
 
 namespace YAML {
@@ -39,18 +40,21 @@ class OXBOW_EXPORT RelayPort {
   // reload keeps a port whose address the new file names again.
   const SocketAddress& getRequestedAddress() const { return requestedAddress_; }
   // The listening socket, or -1 in a dry run.
-  int fd() const { return fd_; }
+  int fd() const { return held_.fd(); }
 
-  // Writes one node, a map: {address: <bound address>}.
+  // The status node's layout, a map: {address: <bound address>}.  Calls
+  // visit(key, value) for each pair in order; both status writers walk it.
+  template <typename Visit>
+  void visitStatus(Visit&& visit) const {
+    visit("address", boundAddress_.toString());
+  }
+  // Writes the node.
   void emitStatus(YAML::Emitter* out) const;
 
  private:
-  RelayPort(int fd, AddressClaimPtr claim,
-            const SocketAddress& requestedAddress,
-            const SocketAddress& boundAddress);
+  RelayPort(HeldAddress held, const SocketAddress& requestedAddress);
 
-  const int fd_;
-  const AddressClaimPtr claim_;  // a dry run's hold on the address
+  const HeldAddress held_;  // the listening socket, or a dry run's claim
   const SocketAddress requestedAddress_;
   const SocketAddress boundAddress_;
 };

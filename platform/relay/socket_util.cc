@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/relay/connection_manager.h"
-
 namespace oxbow {
 namespace relay {
 namespace internal {
@@ -88,20 +86,6 @@ int openUdpSocket(const SocketAddress& address, SocketAddress* bound,
   if (fd < 0) return -1;
   if (!bindAndReadBack(fd, address, bound, error)) return -1;
   return fd;
-}
-
-bool claimAddress(ConnectionManager& manager,
-                  RelayMessage_ConnectionType transport,
-                  const SocketAddress& address, AddressClaimPtr* claim,
-                  std::string* error) {
-  const int refused = manager.claimAddress(transport, address, true, claim);
-  if (refused == EADDRINUSE) {
-    // A dry run binds nothing: what holds the address is another entry.
-    *error = "claimed already by another entry (dry run)";
-  } else if (refused != 0) {
-    *error = failure("claim", refused);
-  }
-  return refused == 0;
 }
 
 void closeSocket(int fd) {

@@ -29,16 +29,6 @@ int openTcpListener(const SocketAddress& address, int backlog,
 int openUdpSocket(const SocketAddress& address, SocketAddress* bound,
                   std::string* error);
 
-// A dry run's stand-in for the openers: claims `address` with `manager` as
-// a socket of `transport` that they open would take it (IPv6-only).  False,
-// with "claimed already by another entry (dry run)" in *error, when another
-// claim holds it (nothing was bound, so no "bind failed"); see
-// ConnectionManager::claimAddress.
-bool claimAddress(ConnectionManager& manager,
-                  RelayMessage_ConnectionType transport,
-                  const SocketAddress& address, AddressClaimPtr* claim,
-                  std::string* error);
-
 // Closes `fd` unless it is negative.
 void closeSocket(int fd);
 

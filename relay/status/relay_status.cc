@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/common/duration.h"
@@ -151,66 +152,46 @@ class EmitterOut : public StatusEmitter {
   void port(const RelayPort& port) { port.emitStatus(start()); }
 };
 
-// The same writes in StatusText's layout; the engine's pairs, forwards and
-// ports are written from their values, as their own emitStatus writes them.
+// The same writes in StatusText's layout.  The engine's pairs, forwards and
+// ports follow the layout their own visitStatus gives, as their emitStatus
+// does.
 class TextOut : public StatusText {
  public:
   using StatusText::StatusText;
 
-  void engine(const ConnectionManager::StatusPairs& pairs);
-  void forward(const TcpForward& forward) {
-    beginMap();
-    commonPairs(forward);
-    key("accept_backlog");
-    number(forward.getAcceptBacklog());
-    endMap();
+  void engine(const ConnectionManager::StatusPairs& pairs) {
+    ConnectionManager::visitStatusPairs(pairs, pair());
   }
-  void forward(const UdpForward& forward) {
-    beginMap();
-    commonPairs(forward);
-    endMap();
+  template <typename Node>
+  void forward(const Node& forward) {
+    node(forward);
   }
-  void port(const RelayPort& port) {
-    beginMap();
-    key("address");
-    string(port.getBoundAddress().toString());
-    endMap();
-  }
+  void port(const RelayPort& port) { node(port); }
 
  private:
-  template <typename Forward>
-  void commonPairs(const Forward& forward) {
-    key("from");
-    string(forward.getFrom().toString());
-    key("to");
-    string(forward.getTo().toString());
-    key("target");
-    string(forward.getTargetName());
-    key("relay_port");
-    string(forward.getRelayPort()->getBoundAddress().toString());
+  // Writes one pair of a node's layout.
+  struct Pair {
+    StatusText* out;
+    template <typename Value>
+    void operator()(const char* key, const Value& value) const {
+      out->key(key);
+      if constexpr (std::is_same_v<Value, bool>) {
+        out->boolean(value);
+      } else if constexpr (std::is_arithmetic_v<Value>) {
+        out->number(static_cast<int64_t>(value));
+      } else {
+        out->string(value);
+      }
+    }
+  };
+  Pair pair() { return Pair{this}; }
+  template <typename Node>
+  void node(const Node& node) {
+    beginMap();
+    node.visitStatus(pair());
+    endMap();
   }
 };
-
-void TextOut::engine(const ConnectionManager::StatusPairs& pairs) {
-  if (pairs.hostName) {
-    key("host_name");
-    string(*pairs.hostName);
-  }
-  key("max_hops_for_thru_connection");
-  number(pairs.maxHopsForThruConnection);
-  key("max_incoming_path_to_target");
-  number(pairs.maxIncomingPathToTarget);
-  key("tcp_target_count");
-  number(static_cast<int64_t>(pairs.tcpTargetCount));
-  key("udp_target_count");
-  number(static_cast<int64_t>(pairs.udpTargetCount));
-  key("thru_target_count");
-  number(static_cast<int64_t>(pairs.thruTargetCount));
-  if (pairs.dryRun) {
-    key("dry_run");
-    boolean(true);
-  }
-}
 
 // The sections, written through either of the two above.
 
