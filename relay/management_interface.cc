@@ -50,6 +50,16 @@ std::string escapeHtml(const std::string& text) {
   return escaped;
 }
 
+// No interface: the server refused `address`, unset or not to be had, as
+// *refusal (when given) says.
+std::shared_ptr<ManagementInterface> refused(const SocketAddress& address,
+                                             Refusal* refusal) {
+  Refusal::note(refusal, Refusal::Argument::kAddress,
+                address.isSet() ? Refusal::Reason::kUnavailable
+                                : Refusal::Reason::kUnset);
+  return nullptr;
+}
+
 }  // namespace
 
 ManagementInterface::ManagementInterface(
@@ -63,16 +73,18 @@ ManagementInterface::~ManagementInterface() {
 }
 
 std::shared_ptr<ManagementInterface> ManagementInterface::create(
-    const RelayConfiguration& configuration, const SocketAddress& address) {
+    const RelayConfiguration& configuration, const SocketAddress& address,
+    Refusal* refusal) {
   auto interface = std::make_shared<ManagementInterface>(configuration);
-  if (!interface->initialize(address)) return nullptr;
+  if (!interface->initialize(address)) return refused(address, refusal);
   return interface;
 }
 
 std::shared_ptr<ManagementInterface> ManagementInterface::createIdle(
-    const RelayConfiguration& configuration, const SocketAddress& address) {
+    const RelayConfiguration& configuration, const SocketAddress& address,
+    Refusal* refusal) {
   auto interface = std::make_shared<ManagementInterface>(configuration);
-  if (!interface->bindAndRegister(address)) return nullptr;
+  if (!interface->bindAndRegister(address)) return refused(address, refusal);
   return interface;
 }
 

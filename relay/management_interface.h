@@ -42,14 +42,17 @@ class OXBOW_EXPORT ManagementInterface {
   ManagementInterface& operator=(const ManagementInterface&) = delete;
 
   // A new interface serving on `address`, or empty when its server cannot
-  // be created.
+  // be created; *refusal (when given) then says why: the address is unset,
+  // or not to be had.
   static std::shared_ptr<ManagementInterface> create(
-      const RelayConfiguration& configuration, const SocketAddress& address);
+      const RelayConfiguration& configuration, const SocketAddress& address,
+      Refusal* refusal = nullptr);
 
   // As create(), but the server only binds: connections wait in its backlog
   // until startServing() (a reload's new interface, before the switch).
   static std::shared_ptr<ManagementInterface> createIdle(
-      const RelayConfiguration& configuration, const SocketAddress& address);
+      const RelayConfiguration& configuration, const SocketAddress& address,
+      Refusal* refusal = nullptr);
 
   // Creates the server (replacing any held before), registers the three
   // handlers and only then starts serving; false when the server cannot be

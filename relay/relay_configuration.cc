@@ -192,9 +192,10 @@ RelayPortPtr RelayConfiguration::claimRelayPort(const std::string& name,
 }
 
 bool RelayConfiguration::addRelayPort(const std::string& name,
-                                      const SocketAddress& address) {
+                                      const SocketAddress& address,
+                                      Refusal* refusal) {
   RelayPortPtr port = claimRelayPort(name, address);
-  if (!port) port = RelayPort::create(connectionManager, address);
+  if (!port) port = RelayPort::create(connectionManager, address, refusal);
   if (!port) return false;
   std::lock_guard<std::mutex> lock(mutex);
   if (working->relayPorts.count(name) != 0) return false;
@@ -330,10 +331,11 @@ bool insertInOrder(Map* map, const std::string& name, Value value) {
 }  // namespace
 
 bool RelayConfiguration::addTcpTarget(const std::string& name,
-                                      const SocketAddress& address) {
+                                      const SocketAddress& address,
+                                      Refusal* refusal) {
   if (staging) {
-    if (!stageTcpTarget(name, address)) return false;
-  } else if (!connectionManager->addTcpTarget(name, address)) {
+    if (!stageTcpTarget(name, address, refusal)) return false;
+  } else if (!connectionManager->addTcpTarget(name, address, refusal)) {
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex);
@@ -343,12 +345,13 @@ bool RelayConfiguration::addTcpTarget(const std::string& name,
 }
 
 bool RelayConfiguration::stageTcpTarget(const std::string& name,
-                                        const SocketAddress& address) {
+                                        const SocketAddress& address,
+                                        Refusal* refusal) {
   return stageTarget(
       working->tcpTargets, staging->base->tcpTargets, &staging->tcpCursor,
       &staging->tcpTargetsMet, &staging->counts, name, address,
       [&](ConnectionManager::NameRule rule) {
-        return connectionManager->checkTcpTarget(name, address, rule);
+        return connectionManager->checkTcpTarget(name, address, rule, refusal);
       },
       [&](bool isNew) {
         staging->changes.tcpPuts.push_back({name, address, isNew});
@@ -358,10 +361,11 @@ bool RelayConfiguration::stageTcpTarget(const std::string& name,
 
 bool RelayConfiguration::addUdpTarget(const std::string& name,
                                       const SocketAddress& address,
-                                      Duration timeout) {
+                                      Duration timeout, Refusal* refusal) {
   if (staging) {
-    if (!stageUdpTarget(name, address, timeout)) return false;
-  } else if (!connectionManager->addUdpTarget(name, address, timeout)) {
+    if (!stageUdpTarget(name, address, timeout, refusal)) return false;
+  } else if (!connectionManager->addUdpTarget(name, address, timeout,
+                                              refusal)) {
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex);
@@ -373,13 +377,14 @@ bool RelayConfiguration::addUdpTarget(const std::string& name,
 
 bool RelayConfiguration::stageUdpTarget(const std::string& name,
                                         const SocketAddress& address,
-                                        Duration timeout) {
+                                        Duration timeout, Refusal* refusal) {
   return stageTarget(
       working->udpTargets, staging->base->udpTargets, &staging->udpCursor,
       &staging->udpTargetsMet, &staging->counts, name,
       View::UdpTarget{address, timeout},
       [&](ConnectionManager::NameRule rule) {
-        return connectionManager->checkUdpTarget(name, address, timeout, rule);
+        return connectionManager->checkUdpTarget(name, address, timeout, rule,
+                                                 refusal);
       },
       [&](bool isNew) {
         staging->changes.udpPuts.push_back({name, address, timeout, isNew});
@@ -514,7 +519,8 @@ bool RelayConfiguration::addUdpForward(const RelayPortPtr& relayPort,
   return true;
 }
 
-bool RelayConfiguration::addManagementInterface(const SocketAddress& address) {
+bool RelayConfiguration::addManagementInterface(const SocketAddress& address,
+                                                Refusal* refusal) {
   std::shared_ptr<ManagementInterface> interface;
   if (staging) {
     auto it = staging->interfaces.find(address);
@@ -524,11 +530,11 @@ bool RelayConfiguration::addManagementInterface(const SocketAddress& address) {
       staging->claimed.insert(interface);
     } else {
       // It serves only from the switch on, when there is something to show.
-      interface = ManagementInterface::createIdle(*this, address);
+      interface = ManagementInterface::createIdle(*this, address, refusal);
       if (interface) staging->idle.insert(interface);
     }
   } else {
-    interface = ManagementInterface::create(*this, address);
+    interface = ManagementInterface::create(*this, address, refusal);
   }
   if (!interface) return false;
   addInterface(std::move(interface));

@@ -119,8 +119,10 @@ class OXBOW_EXPORT RelayConfiguration {
 
   // Creates a relay port on `address` and keeps it under `name`.  False when
   // the engine cannot create it or the name is taken (the existing port
-  // stays; the engine was still asked once).
-  bool addRelayPort(const std::string& name, const SocketAddress& address);
+  // stays; the engine was still asked once).  *refusal (when given) names
+  // the argument the engine refused.
+  bool addRelayPort(const std::string& name, const SocketAddress& address,
+                    Refusal* refusal = nullptr);
   // The port kept under exactly `name`, or empty.
   RelayPortPtr getRelayPort(const std::string& name);
   // The same for a program that holds the configuration as const (as the
@@ -141,10 +143,12 @@ class OXBOW_EXPORT RelayConfiguration {
   bool setMaxIncomingPathToTarget(unsigned int length);
 
   // Register a target with the connection manager and remember its key.
-  // False when the manager refuses.
-  bool addTcpTarget(const std::string& name, const SocketAddress& address);
+  // False when the manager refuses; *refusal (when given) names the
+  // argument.
+  bool addTcpTarget(const std::string& name, const SocketAddress& address,
+                    Refusal* refusal = nullptr);
   bool addUdpTarget(const std::string& name, const SocketAddress& address,
-                    Duration timeout);
+                    Duration timeout, Refusal* refusal = nullptr);
   // False at once for an empty relay port; otherwise the manager's verdict
   // on a ThruTargetInfo built from the arguments (type 2 if isUdp, else 1).
   // *refusal (when given) names the argument the engine refused.
@@ -163,8 +167,10 @@ class OXBOW_EXPORT RelayConfiguration {
                      Refusal* refusal = nullptr);
 
   // Creates a management HTTP interface on `address` and holds it.  False
-  // when its server cannot be created (e.g. the address is in use).
-  bool addManagementInterface(const SocketAddress& address);
+  // when its server cannot be created (e.g. the address is in use), as
+  // *refusal (when given) says.
+  bool addManagementInterface(const SocketAddress& address,
+                              Refusal* refusal = nullptr);
 
   // Writes the status document's root map at the emitter's position; success
   // is read from out->good().
@@ -250,9 +256,10 @@ class OXBOW_EXPORT RelayConfiguration {
                               const SocketAddress& address);
   // The staged forms of addTcpTarget / addUdpTarget: check, and compare
   // with the live configuration's target of the same name.
-  bool stageTcpTarget(const std::string& name, const SocketAddress& address);
+  bool stageTcpTarget(const std::string& name, const SocketAddress& address,
+                      Refusal* refusal);
   bool stageUdpTarget(const std::string& name, const SocketAddress& address,
-                      Duration timeout);
+                      Duration timeout, Refusal* refusal);
   void addInterface(std::shared_ptr<ManagementInterface> interface);
 
   // Retire a replaced configuration, which is const to its holders:

@@ -41,13 +41,24 @@ const char* thruKind(RelayMessage_ConnectionType type) {
 }
 
 // The one refusal of a target whose name (a thru target's: its local
-// target) is registered already; false.
-bool refuseRegistered(const char* kind, const std::string& name) {
+// target) is registered already, named in *refusal (when given); false.
+bool refuseRegistered(const char* kind, const std::string& name,
+                      Refusal* refusal = nullptr) {
   const bool thru = std::strstr(kind, "thru") != nullptr;
   refuseTarget(kind, name,
                thru ? "the local target is already registered"
                     : "the name is already registered");
-  return false;
+  return Refusal::note(
+      refusal, thru ? Refusal::Argument::kPattern : Refusal::Argument::kName,
+      Refusal::Reason::kTaken);
+}
+
+// The refusal of a target whose address is unset (its text did not parse).
+bool refuseUnsetAddress(const char* kind, const std::string& name,
+                        Refusal* refusal) {
+  refuseTarget(kind, name, "the address is unset");
+  return Refusal::note(refusal, Refusal::Argument::kAddress,
+                       Refusal::Reason::kUnset);
 }
 
 // Whether a name (or key) counts as taken under `rule`: the registry `map`,
@@ -226,35 +237,31 @@ unsigned int ConnectionManager::getMaxIncomingPathToTarget() const {
 
 bool ConnectionManager::checkTcpTarget(const std::string& name,
                                        const SocketAddress& address,
-                                       NameRule rule) const {
-  if (!address.isSet()) {
-    refuseTarget("tcp", name, "the address is unset");
-    return false;
-  }
+                                       NameRule rule, Refusal* refusal) const {
+  if (!address.isSet()) return refuseUnsetAddress("tcp", name, refusal);
   if (takenUnder(rule, &mutex_, tcpTargets_.entries(), name)) {
-    return refuseRegistered("tcp", name);
+    return refuseRegistered("tcp", name, refusal);
   }
   return true;
 }
 
 bool ConnectionManager::addTcpTarget(const std::string& name,
-                                     const SocketAddress& address) {
-  if (!checkTcpTarget(name, address, NameRule::kOwned)) return false;
+                                     const SocketAddress& address,
+                                     Refusal* refusal) {
+  if (!checkTcpTarget(name, address, NameRule::kOwned, refusal)) return false;
   bool inserted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     inserted = tcpTargets_.insert(name, address);
   }
-  return inserted || refuseRegistered("tcp", name);
+  return inserted || refuseRegistered("tcp", name, refusal);
 }
 
 bool ConnectionManager::checkUdpTarget(const std::string& name,
                                        const SocketAddress& address,
-                                       Duration timeout, NameRule rule) const {
-  if (!address.isSet()) {
-    refuseTarget("udp", name, "the address is unset");
-    return false;
-  }
+                                       Duration timeout, NameRule rule,
+                                       Refusal* refusal) const {
+  if (!address.isSet()) return refuseUnsetAddress("udp", name, refusal);
   if (timeout < getMinSaneTimeoutInterval() ||
       timeout > getMaxSaneTimeoutInterval()) {
     refuseTarget("udp", name,
@@ -263,31 +270,32 @@ bool ConnectionManager::checkUdpTarget(const std::string& name,
                      toStringUsingStreamOperator(getMinSaneTimeoutInterval()) +
                      " to " +
                      toStringUsingStreamOperator(getMaxSaneTimeoutInterval()));
-    return false;
+    return Refusal::note(refusal, Refusal::Argument::kTimeout,
+                         Refusal::Reason::kInvalid);
   }
   if (takenUnder(rule, &mutex_, udpTargets_.entries(), name)) {
-    return refuseRegistered("udp", name);
+    return refuseRegistered("udp", name, refusal);
   }
   return true;
 }
 
 bool ConnectionManager::addUdpTarget(const std::string& name,
                                      const SocketAddress& address,
-                                     Duration timeout) {
-  if (!checkUdpTarget(name, address, timeout, NameRule::kOwned)) return false;
+                                     Duration timeout, Refusal* refusal) {
+  if (!checkUdpTarget(name, address, timeout, NameRule::kOwned, refusal)) {
+    return false;
+  }
   bool inserted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     inserted = udpTargets_.insert(name, UdpTarget{address, timeout});
   }
-  return inserted || refuseRegistered("udp", name);
+  return inserted || refuseRegistered("udp", name, refusal);
 }
 
 bool ConnectionManager::checkThruTarget(RelayMessage_ConnectionType type,
                                         const ThruTargetInfo& info,
                                         NameRule rule, Refusal* refusal) const {
-  Refusal ignored;
-  if (!refusal) refusal = &ignored;
   const std::string& pattern = info.localTarget.pattern();
   if (!isKnownType(type)) {
     OXBOW_LOG(2, kChannel,
@@ -299,28 +307,27 @@ bool ConnectionManager::checkThruTarget(RelayMessage_ConnectionType type,
   const char* kind = thruKind(type);
   if (!info.relayPort) {
     refuseTarget(kind, pattern, "there is no relay port");
-    refusal->argument = Refusal::Argument::kRelayPort;
-    return false;
+    return Refusal::note(refusal, Refusal::Argument::kRelayPort,
+                         Refusal::Reason::kUnset);
   }
   if (!info.localTarget.error().empty()) {
     refuseTarget(kind, pattern,
                  "the local target pattern does not compile: " +
                      info.localTarget.error());
-    refusal->argument = Refusal::Argument::kPattern;
-    return false;
+    return Refusal::note(refusal, Refusal::Argument::kPattern,
+                         Refusal::Reason::kInvalid);
   }
   for (size_t i = 0; i < info.pathToTarget.size(); ++i) {
     if (!info.pathToTarget[i].isSet()) {
       refuseTarget(kind, pattern,
                    stringPrintf("hop %zu of its path is unset", i + 1));
-      refusal->argument = Refusal::Argument::kPath;
-      refusal->hop = i;
-      return false;
+      if (refusal) refusal->hop = i;
+      return Refusal::note(refusal, Refusal::Argument::kPath,
+                           Refusal::Reason::kUnset);
     }
   }
   if (takenUnder(rule, &mutex_, thruTargets_, ThruKey(type, pattern))) {
-    refusal->argument = Refusal::Argument::kPattern;
-    return refuseRegistered(thruKind(type), pattern);
+    return refuseRegistered(thruKind(type), pattern, refusal);
   }
   return true;
 }
@@ -340,8 +347,7 @@ bool ConnectionManager::addThruTarget(RelayMessage_ConnectionType type,
     result = thruTargets_.insert(staging.extract(staging.begin()));
   }
   if (result.inserted) return true;
-  if (refusal) refusal->argument = Refusal::Argument::kPattern;
-  return refuseRegistered(thruKind(type), pattern);
+  return refuseRegistered(thruKind(type), pattern, refusal);
 }
 
 bool ConnectionManager::newNamesAreFree(const Changes& changes) const {

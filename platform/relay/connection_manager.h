@@ -112,11 +112,12 @@ class OXBOW_EXPORT ConnectionManager {
   unsigned int getMaxIncomingPathToTarget() const;
 
   // Register a target; false (and a log line) when the name is taken or the
-  // address is unset.
-  bool addTcpTarget(const std::string& name, const SocketAddress& address);
+  // address is unset.  *refusal (when given) names the argument refused.
+  bool addTcpTarget(const std::string& name, const SocketAddress& address,
+                    Refusal* refusal = nullptr);
   // As addTcpTarget; also false when the timeout lies outside the sane bounds.
   bool addUdpTarget(const std::string& name, const SocketAddress& address,
-                    Duration timeout);
+                    Duration timeout, Refusal* refusal = nullptr);
   // False when (type, pattern text) is taken, the type is neither TCP nor
   // UDP, the pattern did not compile, the record has no relay port, or an
   // address of its path is unset.
@@ -132,10 +133,13 @@ class OXBOW_EXPORT ConnectionManager {
   // Check what the add operations check, in the same order and with the
   // same refusal line, and register nothing.
   bool checkHostName(const std::string& name) const;
+  // *refusal (when given) names the argument refused, as the add
+  // operations do.
   bool checkTcpTarget(const std::string& name, const SocketAddress& address,
-                      NameRule rule) const;
+                      NameRule rule, Refusal* refusal = nullptr) const;
   bool checkUdpTarget(const std::string& name, const SocketAddress& address,
-                      Duration timeout, NameRule rule) const;
+                      Duration timeout, NameRule rule,
+                      Refusal* refusal = nullptr) const;
   // *refusal (when given) names the argument refused: the relay port, the
   // pattern (it does not compile, or is taken) or a hop of the path.
   bool checkThruTarget(RelayMessage_ConnectionType type,

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -12,6 +14,9 @@
 #include <vector>
 
 #include "platform/common/log_capture.h"
+#include "platform/common/testing/busy_port.h"
+#include "platform/relay/forwards.h"
+#include "platform/relay/held_address.h"
 #include "platform/relay/relay_port.h"
 #include "platform/relay/thru_target_info.h"
 
@@ -21,6 +26,8 @@ namespace {
 
 constexpr RelayMessage_ConnectionType kTcp = RelayMessage_ConnectionType_TCP;
 constexpr RelayMessage_ConnectionType kUdp = RelayMessage_ConnectionType_UDP;
+
+using ::oxbow::testing::BusyPort;
 
 SocketAddress addr(const std::string& text) {
   return SocketAddress::ip(text, SocketAddress::kSilent);
@@ -486,6 +493,161 @@ TEST(ConnectionManagerConcurrencyTest, ThreadsAddLookUpAndReport) {
   EXPECT_EQ(size_t{kThreads * kPerThread}, manager->tcpTargetCount());
   EXPECT_EQ(0u, manager->udpTargetCount());
   EXPECT_EQ(size_t{kThreads * kPerThread}, manager->thruTargetCount());
+}
+
+// Every refusal names the argument refused and why, so that a caller places
+// the fault from the engine's word alone; each row meets its refusal for
+// real (a port really in use, a name really registered).
+TEST_F(ConnectionManagerTest, RefusalsNameTheArgumentAndWhy) {
+  ASSERT_TRUE(port_);
+  using Argument = Refusal::Argument;
+  using Reason = Refusal::Reason;
+  BusyPort busyTcp(SOCK_STREAM);
+  BusyPort busyUdp(SOCK_DGRAM);
+  ASSERT_TRUE(busyTcp.ok() && busyUdp.ok());
+  ASSERT_TRUE(manager_->addTcpTarget("db", addr("10.0.0.1:1")));
+  ASSERT_TRUE(manager_->addUdpTarget("dns", addr("10.0.0.1:1"), second_));
+  ASSERT_TRUE(manager_->addThruTarget(kTcp, thru("room")));
+  const SocketAddress to = addr("10.0.0.2:2");
+  struct Row {
+    const char* what;
+    std::function<bool(Refusal*)> operation;
+    Argument argument;
+    Reason reason;
+  };
+  const Row rows[] = {
+      {"tcp target, unset address",
+       [&](Refusal* r) { return manager_->addTcpTarget("x", {}, r); },
+       Argument::kAddress, Reason::kUnset},
+      {"tcp target, name taken",
+       [&](Refusal* r) {
+         return manager_->addTcpTarget("db", addr("10.0.0.3:3"), r);
+       },
+       Argument::kName, Reason::kTaken},
+      {"tcp target check, name taken",
+       [&](Refusal* r) {
+         return manager_->checkTcpTarget("db", addr("10.0.0.3:3"),
+                                         ConnectionManager::NameRule::kFree, r);
+       },
+       Argument::kName, Reason::kTaken},
+      {"udp target, unset address",
+       [&](Refusal* r) { return manager_->addUdpTarget("x", {}, second_, r); },
+       Argument::kAddress, Reason::kUnset},
+      {"udp target, timeout out of bounds",
+       [&](Refusal* r) {
+         return manager_->addUdpTarget("x", to, Duration::seconds(0), r);
+       },
+       Argument::kTimeout, Reason::kInvalid},
+      {"udp target, name taken",
+       [&](Refusal* r) {
+         return manager_->addUdpTarget("dns", to, second_, r);
+       },
+       Argument::kName, Reason::kTaken},
+      {"thru target, pattern does not compile",
+       [&](Refusal* r) { return manager_->addThruTarget(kTcp, thru("("), r); },
+       Argument::kPattern, Reason::kInvalid},
+      {"thru target, local target taken",
+       [&](Refusal* r) {
+         return manager_->addThruTarget(kTcp, thru("room"), r);
+       },
+       Argument::kPattern, Reason::kTaken},
+      {"relay port, unset address",
+       [&](Refusal* r) { return !!RelayPort::create(manager_, {}, r); },
+       Argument::kAddress, Reason::kUnset},
+      {"relay port, address in use",
+       [&](Refusal* r) {
+         return !!RelayPort::create(manager_, busyTcp.address(), r);
+       },
+       Argument::kAddress, Reason::kUnavailable},
+      {"tcp forward, from in use",
+       [&](Refusal* r) {
+         return !!TcpForward::create(manager_, port_, busyTcp.address(), to,
+                                     "db", 8, r);
+       },
+       Argument::kFrom, Reason::kUnavailable},
+      {"udp forward, from in use",
+       [&](Refusal* r) {
+         return !!UdpForward::create(manager_, port_, busyUdp.address(), to,
+                                     "dns", r);
+       },
+       Argument::kFrom, Reason::kUnavailable},
+      {"udp forward, empty target name",
+       [&](Refusal* r) {
+         return !!UdpForward::create(manager_, port_, addr("127.0.0.1:0"), to,
+                                     "", r);
+       },
+       Argument::kTargetName, Reason::kUnset},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LogCapture log;
+    Refusal refusal;
+    EXPECT_FALSE(row.operation(&refusal));
+    EXPECT_EQ(row.argument, refusal.argument);
+    EXPECT_EQ(row.reason, refusal.reason);
+    EXPECT_EQ(1u, log.texts("relay_engine").size());
+  }
+}
+
+// The manager's held addresses: sockets bound live (a second hold shares
+// the socket), claims in a dry run (refused as the bind would be), and
+// nothing for a server that binds its own address live.
+TEST(HeldAddressTest, LiveBindsDryClaimsAndOwnServersBindThemselves) {
+  using Socket = ConnectionManager::HoldRequest::Socket;
+  BusyPort busy(SOCK_STREAM);
+  ASSERT_TRUE(busy.ok());
+  struct Row {
+    bool dryRun;
+    Socket socket;
+    bool bindsSocket;  // fd() >= 0
+    bool ownerBinds;
+  };
+  const Row rows[] = {
+      {false, Socket::kTcpListener, true, false},
+      {false, Socket::kUdp, true, false},
+      {false, Socket::kOwnServer, false, true},
+      {true, Socket::kTcpListener, false, false},
+      {true, Socket::kUdp, false, false},
+      {true, Socket::kOwnServer, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.dryRun ? "dry " : "live ") +
+                 std::to_string(static_cast<int>(row.socket)));
+    ConnectionManagerPtr manager = row.dryRun
+                                       ? ConnectionManager::createDryRun()
+                                       : ConnectionManager::create();
+    HeldAddress held;
+    std::string error;
+    ASSERT_TRUE(manager->holdAddress({row.socket, addr("127.0.0.1:0"), 4},
+                                     &held, &error))
+        << error;
+    EXPECT_EQ(row.bindsSocket, held.fd() >= 0);
+    EXPECT_EQ(row.ownerBinds, held.ownerBinds());
+    if (row.bindsSocket) {
+      EXPECT_NE(0, held.bound().port());  // the port the kernel gave
+      HeldAddress second;
+      ASSERT_TRUE(held.share(&second, &error));
+      EXPECT_NE(held.fd(), second.fd());
+      EXPECT_EQ(held.bound(), second.bound());
+    }
+    // A fixed address held twice: a clash live (the bind) and dry (the claim).
+    const SocketAddress fixed =
+        row.dryRun ? addr("127.0.0.1:7000") : busy.address();
+    HeldAddress first;
+    HeldAddress again;
+    if (row.dryRun || row.socket == Socket::kTcpListener) {
+      if (row.dryRun) {
+        ASSERT_TRUE(
+            manager->holdAddress({row.socket, fixed, 4}, &first, &error));
+      }
+      error.clear();
+      EXPECT_FALSE(
+          manager->holdAddress({row.socket, fixed, 4}, &again, &error));
+      EXPECT_EQ(row.dryRun ? "claimed already by another entry (dry run)"
+                           : "bind failed: Address already in use",
+                error);
+    }
+  }
 }
 
 }  // namespace

@@ -28,12 +28,6 @@ void refuse(const char* kind, const SocketAddress& from,
             printableText(targetName).c_str(), reason.c_str());
 }
 
-// Names the refused argument in *refusal, when given; returns false.
-bool refused(Refusal* refusal, Refusal::Argument argument) {
-  if (refusal) refusal->argument = argument;
-  return false;
-}
-
 // The checks shared by both kinds of forward; the first failing one is
 // logged and named in *refusal.
 bool checkArguments(const char* kind, const ConnectionManagerPtr& manager,
@@ -59,7 +53,11 @@ bool checkArguments(const char* kind, const ConnectionManagerPtr& manager,
   }
   if (reason == nullptr) return true;
   refuse(kind, from, targetName, reason);
-  return refused(refusal, argument);
+  // Each check above is of an argument that is missing.
+  return Refusal::note(refusal, argument,
+                       argument == Refusal::Argument::kNone
+                           ? Refusal::Reason::kNone
+                           : Refusal::Reason::kUnset);
 }
 
 }  // namespace
@@ -89,7 +87,8 @@ bool Forward::makeParts(Socket socket, ConnectionManagerPtr connectionManager,
   if (!connectionManager->holdAddress({socket, from, acceptBacklog},
                                       &parts->held, &error)) {
     refuse(kind, from, targetName, error);
-    return refused(refusal, Refusal::Argument::kFrom);
+    return Refusal::note(refusal, Refusal::Argument::kFrom,
+                         Refusal::Reason::kUnavailable);
   }
   parts->connectionManager = std::move(connectionManager);
   parts->relayPort = relayPort;
@@ -112,7 +111,8 @@ bool Forward::replacingParts(Socket socket, const Forward& previous,
   std::string error;
   if (!previous.held_.share(&parts->held, &error)) {
     refuse(kind, previous.from_, targetName, error);
-    return refused(refusal, Refusal::Argument::kFrom);
+    return Refusal::note(refusal, Refusal::Argument::kFrom,
+                         Refusal::Reason::kUnavailable);
   }
   parts->connectionManager = previous.connectionManager_;
   parts->relayPort = relayPort;

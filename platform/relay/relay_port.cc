@@ -19,16 +19,20 @@ constexpr char kChannel[] = "relay_engine";
 }  // namespace
 
 RelayPortPtr RelayPort::create(const ConnectionManagerPtr& connectionManager,
-                               const SocketAddress& address) {
+                               const SocketAddress& address, Refusal* refusal) {
+  using Argument = Refusal::Argument;
+  using Reason = Refusal::Reason;
   const std::string where = toStringUsingStreamOperator(address);
   if (!address.isSet()) {
     OXBOW_LOG(2, kChannel, "Refusing relay port: the address is unset.");
+    Refusal::note(refusal, Argument::kAddress, Reason::kUnset);
     return nullptr;
   }
   if (!connectionManager) {
     OXBOW_LOG(2, kChannel,
               "Refusing relay port on %s: there is no connection manager.",
               where.c_str());
+    Refusal::note(refusal, Argument::kNone, Reason::kNone);
     return nullptr;
   }
   // A dry run claims the address in place of binding it, and is refused
@@ -41,6 +45,7 @@ RelayPortPtr RelayPort::create(const ConnectionManagerPtr& connectionManager,
           &held, &error)) {
     OXBOW_LOG(2, kChannel, "Refusing relay port on %s: %s.", where.c_str(),
               error.c_str());
+    Refusal::note(refusal, Argument::kAddress, Reason::kUnavailable);
     return nullptr;
   }
   return RelayPortPtr(new RelayPort(std::move(held), address));

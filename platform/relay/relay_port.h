@@ -26,8 +26,10 @@ class OXBOW_EXPORT RelayPort {
   // Empty (and a "relay_engine" log line) for an unset address or a failed
   // socket, bind or listen, such as an address already in use (in a dry run:
   // claimed already).
+  // *refusal (when given) names the address and why.
   static RelayPortPtr create(const ConnectionManagerPtr& connectionManager,
-                             const SocketAddress& address);
+                             const SocketAddress& address,
+                             Refusal* refusal = nullptr);
 
   ~RelayPort();
   RelayPort(const RelayPort&) = delete;

@@ -21,9 +21,6 @@
 #include "relay/relay_configuration.h"
 #include "relay/yaml_config.h"
 
-#define RELAY_YAML_LOG(...) OXBOW_LOG(2, "relay_yaml", __VA_ARGS__)
-#define RELAY_YAML_LOG_STREAM() OXBOW_LOG_STREAM(2, "relay_yaml")
-
 namespace oxbow {
 namespace relay {
 

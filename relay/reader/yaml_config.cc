@@ -35,9 +35,6 @@
 #include "relay/reader/yaml_reading.h"
 #include "relay/relay_configuration.h"
 
-#define RELAY_YAML_LOG(...) OXBOW_LOG(2, "relay_yaml", __VA_ARGS__)
-#define RELAY_YAML_LOG_STREAM() OXBOW_LOG_STREAM(2, "relay_yaml")
-
 namespace oxbow {
 namespace relay {
 
@@ -244,12 +241,13 @@ bool parseUdpTarget(Reading& reading, const YamlNode& nameNode,
   }
   const SocketAddress address =
       SocketAddress::ip(addressText, SocketAddress::kLogError);
-  if (reading.configuration()->addUdpTarget(name, address, timeout)) {
+  Refusal refusal;
+  if (reading.configuration()->addUdpTarget(name, address, timeout, &refusal)) {
     return true;
   }
   YamlNode target = nameNode;
   if (reading.reporting()) findValue(entry, "target", &target);
-  return reading.engineWithAddress(false, address, target, nameNode, "target");
+  return reading.engineWithAddress(false, refusal, target, nameNode, "target");
 }
 
 RelayMessage_ConnectionType forwardTransport(bool isUdp) {
@@ -266,16 +264,17 @@ bool failForward(Reading& reading, const YamlNode& entry,
                  const std::string& what) {
   YamlNode value = entry;
   bool noted = false;
+  const bool unavailable = refusal.reason == Refusal::Reason::kUnavailable;
   switch (refusal.argument) {
     case Refusal::Argument::kFrom:
       findValue(entry, "from", &value);
-      if (from.isSet()) {
+      if (unavailable) {
         reading.failClash(forwardTransport(isUdp), from, true, what, value,
                           &noted);
       }
       if (noted) return false;
       return reading.fail(
-          value, from.isSet() ? Fault::kRefused : Fault::kBadValue, "from");
+          value, unavailable ? Fault::kRefused : Fault::kBadValue, "from");
     case Refusal::Argument::kTargetName:
     case Refusal::Argument::kTo:
       findValue(entry, "to", &value);
@@ -525,8 +524,9 @@ bool parseManagementInterfaces(Reading& reading, const YamlNode& section) {
       reading.textRequired(element);
       const SocketAddress address =
           SocketAddress::ip(element.scalar(), SocketAddress::kLogError);
+      Refusal refusal;
       const bool added =
-          reading.configuration()->addManagementInterface(address);
+          reading.configuration()->addManagementInterface(address, &refusal);
       if (!added) reading.explainHeldAddress(address, false);
       if (reading.reporting()) {
         // The HTTP server's IPv6 sockets take IPv4 too, as the system says.
@@ -537,13 +537,13 @@ bool parseManagementInterfaces(Reading& reading, const YamlNode& section) {
           return true;
         }
         bool noted = false;
-        if (address.isSet()) {
+        if (refusal.reason == Refusal::Reason::kUnavailable) {
           reading.failClash(RelayMessage_ConnectionType_TCP, address, v6Only,
                             "management interface", element, &noted);
         }
         if (noted) return false;
       }
-      return reading.engineWithAddress(added, address, element, element,
+      return reading.engineWithAddress(added, refusal, element, element,
                                        "management_interfaces");
     });
     if (!read) return false;
@@ -554,7 +554,8 @@ bool parseManagementInterfaces(Reading& reading, const YamlNode& section) {
 // relay_ports and tcp_targets: name -> address text, added by `add`.
 bool parseAddressMap(
     Reading& reading, const YamlNode& section, const char* label,
-    const std::function<bool(const std::string&, const SocketAddress&)>& add) {
+    const std::function<bool(const std::string&, const SocketAddress&,
+                             Refusal*)>& add) {
   std::string name;
   std::string addressText;
   const bool ports = std::string(label) == "relay_ports";
@@ -566,7 +567,8 @@ bool parseAddressMap(
       readScalar(entry.value, &addressText);
       const SocketAddress address =
           SocketAddress::ip(addressText, SocketAddress::kLogError);
-      const bool added = add(name, address);
+      Refusal refusal;
+      const bool added = add(name, address, &refusal);
       if (ports && reading.reporting()) {
         // A relay port holds its address against the file's other entries.
         const std::string what = "relay port '" + shown(name) + "'";
@@ -577,13 +579,13 @@ bool parseAddressMap(
         }
         reading.notePortFailed(name);
         bool noted = false;
-        if (address.isSet()) {
+        if (refusal.reason == Refusal::Reason::kUnavailable) {
           reading.failClash(RelayMessage_ConnectionType_TCP, address, true,
                             what, entry.value, &noted);
         }
         if (noted) return false;
       }
-      return reading.engineWithAddress(added, address, entry.value, entry.key,
+      return reading.engineWithAddress(added, refusal, entry.value, entry.key,
                                        label);
     });
     if (!read) return false;
@@ -618,6 +620,7 @@ bool parseThruTargets(Reading& reading, const YamlNode& section) {
 bool parseSection(Reading& reading, ssize_t index, const YamlEntry& entry) {
   using std::placeholders::_1;
   using std::placeholders::_2;
+  using std::placeholders::_3;
   const RelayConfigurationPtr& configuration = reading.configuration();
   RelayConfiguration* raw = configuration.get();
   switch (index) {
@@ -628,20 +631,20 @@ bool parseSection(Reading& reading, ssize_t index, const YamlEntry& entry) {
     case kTcpTargets:
       return parseAddressMap(
           reading, entry.value, "tcp_targets",
-          std::bind(&RelayConfiguration::addTcpTarget, raw, _1, _2));
+          std::bind(&RelayConfiguration::addTcpTarget, raw, _1, _2, _3));
     case kUdpTargets:
       return parseUdpTargets(reading, entry.value);
     case kThruTargets:
       return parseThruTargets(reading, entry.value);
     case kRelayPorts:
-      return parseAddressMap(reading, entry.value, "relay_ports",
-                             [&reading, raw](const std::string& name,
-                                             const SocketAddress& address) {
-                               if (raw->addRelayPort(name, address))
-                                 return true;
-                               reading.explainHeldAddress(address, false);
-                               return false;
-                             });
+      return parseAddressMap(
+          reading, entry.value, "relay_ports",
+          [&reading, raw](const std::string& name, const SocketAddress& address,
+                          Refusal* refusal) {
+            if (raw->addRelayPort(name, address, refusal)) return true;
+            reading.explainHeldAddress(address, false);
+            return false;
+          });
     case kManagementInterfaces:
       return parseManagementInterfaces(reading, entry.value);
     case kHostName:

@@ -7,9 +7,6 @@
 #include "relay/document/yaml_text.h"
 #include "relay/reader/yaml_hints.h"
 
-#define RELAY_YAML_LOG(...) OXBOW_LOG(2, "relay_yaml", __VA_ARGS__)
-#define RELAY_YAML_LOG_STREAM() OXBOW_LOG_STREAM(2, "relay_yaml")
-
 namespace oxbow {
 namespace relay {
 
@@ -197,11 +194,12 @@ bool Reading::failSyntax(const YamlDocumentReader& reader,
   return failAt(reader.placeOf(at), Fault::kSyntax, "", advice.hint);
 }
 
-bool Reading::engineWithAddress(bool ok, const SocketAddress& address,
+bool Reading::engineWithAddress(bool ok, const Refusal& refusal,
                                 const YamlNode& node, const YamlNode& entry,
                                 const char* key) {
   if (ok) return true;
-  if (!address.isSet()) {
+  if (refusal.argument == Refusal::Argument::kAddress &&
+      refusal.reason == Refusal::Reason::kUnset) {
     // An empty value is placed at what holds it; a key that holds its value
     // lacks its ':'.
     std::string hint;

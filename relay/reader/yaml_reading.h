@@ -41,6 +41,10 @@
 #include "relay/relay_configuration.h"
 #include "relay/yaml_config.h"
 
+// The reader's own lines: level 2, channel "relay_yaml".
+#define RELAY_YAML_LOG(...) OXBOW_LOG(2, "relay_yaml", __VA_ARGS__)
+#define RELAY_YAML_LOG_STREAM() OXBOW_LOG_STREAM(2, "relay_yaml")
+
 namespace oxbow {
 namespace relay {
 
@@ -160,12 +164,12 @@ class Reading {
   // keep holds the address, says that an address moves between a relay
   // port, a forward and a management interface only in two reloads.
   void explainHeldAddress(const SocketAddress& address, bool isUdp);
-  // The engine's verdict on what holds the address at `node`: an address
-  // that did not parse is the fault (at `entry` when `node` is empty), else
-  // the entry at `entry`.
-  bool engineWithAddress(bool ok, const SocketAddress& address,
-                         const YamlNode& node, const YamlNode& entry,
-                         const char* key);
+  // The engine's verdict on what holds the address at `node`, placed from
+  // what the engine says it refused: an address that is unset (its text did
+  // not parse) is the fault (at `entry` when `node` is empty), anything
+  // else the entry at `entry`.
+  bool engineWithAddress(bool ok, const Refusal& refusal, const YamlNode& node,
+                         const YamlNode& entry, const char* key);
 
   // An entry of the file holds `address` for a socket of `transport`
   // (IPv6-only or not); `what` names it ("relay port 'main'").  Noted only
