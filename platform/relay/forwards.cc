@@ -158,9 +158,7 @@ TcpForward::TcpForward(Parts parts, int acceptBacklog)
     : Forward(std::move(parts)), acceptBacklog_(acceptBacklog) {}
 
 void TcpForward::emitStatus(YAML::Emitter* out) const {
-  OXBOW_ASSERT(out != nullptr);
-  if (out == nullptr) return;
-  emitStatusMap(out, [this](auto&& visit) { visitStatus(visit); });
+  emitStatusNode(out, *this);
 }
 
 UdpForwardPtr UdpForward::create(ConnectionManagerPtr connectionManager,
@@ -193,9 +191,7 @@ UdpForwardPtr UdpForward::createReplacing(const UdpForwardPtr& previous,
 UdpForward::UdpForward(Parts parts) : Forward(std::move(parts)) {}
 
 void UdpForward::emitStatus(YAML::Emitter* out) const {
-  OXBOW_ASSERT(out != nullptr);
-  if (out == nullptr) return;
-  emitStatusMap(out, [this](auto&& visit) { visitStatus(visit); });
+  emitStatusNode(out, *this);
 }
 
 }  // namespace relay

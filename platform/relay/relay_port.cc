@@ -59,9 +59,7 @@ RelayPort::RelayPort(HeldAddress held, const SocketAddress& requestedAddress)
 RelayPort::~RelayPort() = default;
 
 void RelayPort::emitStatus(YAML::Emitter* out) const {
-  OXBOW_ASSERT(out != nullptr);
-  if (out == nullptr) return;
-  emitStatusMap(out, [this](auto&& visit) { visitStatus(visit); });
+  emitStatusNode(out, *this);
 }
 
 }  // namespace relay

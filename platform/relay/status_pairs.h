@@ -9,6 +9,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "platform/common/assertion.h"
+
 namespace oxbow {
 namespace relay {
 
@@ -27,6 +29,15 @@ void emitStatusMap(YAML::Emitter* out, Walk&& walk) {
   *out << YAML::BeginMap;
   walk(EmitStatusPair{out});
   *out << YAML::EndMap;
+}
+
+// Writes `node` (a relay port or a forward) as its own map; an emitter that
+// is missing is a caller's fault.
+template <typename Node>
+void emitStatusNode(YAML::Emitter* out, const Node& node) {
+  OXBOW_ASSERT(out != nullptr);
+  if (out == nullptr) return;
+  emitStatusMap(out, [&node](auto&& visit) { node.visitStatus(visit); });
 }
 
 }  // namespace relay
