@@ -262,7 +262,7 @@ const std::string& keysDocument(Keys keys) {
 
 void BM_RepeatedKeys(benchmark::State& state) {
   const Keys keys = static_cast<Keys>(state.range(0));
-  const size_t targets = keys == kRepeated ? 1 : kKeyEntries;
+  const size_t targets = keys == kDistinct ? kKeyEntries : 1;
   oxbow::relay::ReadReport report;
   for (auto _ : state) {
     ConnectionManagerPtr manager = ConnectionManager::createDryRun();
