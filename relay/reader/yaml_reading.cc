@@ -5,6 +5,7 @@
 #include "platform/common/socket_address.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/reader/yaml_hints.h"
+#include "relay/relay_configuration_internal.h"
 
 #define RELAY_YAML_LOG(...) OXBOW_LOG(2, "relay_yaml", __VA_ARGS__)
 #define RELAY_YAML_LOG_STREAM() OXBOW_LOG_STREAM(2, "relay_yaml")
@@ -299,8 +300,8 @@ bool documentKeeps(const YamlNode& root, const ReloadSummary::Item& holder,
 void Reading::explainHeldAddress(const SocketAddress& address, bool isUdp) {
   ReloadSummary::Item holder;
   SocketAddress requested;
-  if (!root_ || !configuration_->findUnclaimedHolder(address, isUdp, &holder,
-                                                     &requested)) {
+  if (!root_ || !RelayConfigurationInternal::findUnclaimedHolder(
+                    *configuration_, address, isUdp, &holder, &requested)) {
     return;
   }
   // Kept by the new document too: then the file's own entries clash.
