@@ -1,6 +1,9 @@
-// DirectPlacement: a configuration's things made and registered at once.
+// The direct placement: a configuration's things made and registered at
+// once.
 
 #include "relay/placement.h"
+
+#include <utility>
 
 #include "platform/common/logging.h"
 #include "platform/relay/forwards.h"
@@ -11,80 +14,82 @@
 namespace oxbow {
 namespace relay {
 
-RelayPortPtr DirectPlacement::relayPort(const std::string& name,
-                                        const SocketAddress& address) {
-  return RelayPort::create(connectionManager_, address);
-}
+namespace {
 
-RelayPortPtr DirectPlacement::anonymousRelayPort() {
-  return RelayPort::create(connectionManager_, SocketAddress::ipV4(0, 0));
-}
+class DirectPlacement final : public Placement {
+ public:
+  explicit DirectPlacement(ConnectionManagerPtr connectionManager)
+      : manager_(std::move(connectionManager)) {}
 
-bool DirectPlacement::hostName(const std::string& hostName) {
-  return connectionManager_->setHostName(hostName);
-}
+  RelayPortPtr relayPort(const std::string&,
+                         const SocketAddress& address) override {
+    return RelayPort::create(manager_, address);
+  }
+  RelayPortPtr anonymousRelayPort() override {
+    return RelayPort::create(manager_, SocketAddress::ipV4(0, 0));
+  }
 
-void DirectPlacement::maxHopsForThruConnection(unsigned int hops) {
-  connectionManager_->setMaxHopsForThruConnection(hops);
-}
+  bool hostName(const std::string& name) override {
+    return manager_->setHostName(name);
+  }
+  void maxHopsForThruConnection(unsigned int hops) override {
+    manager_->setMaxHopsForThruConnection(hops);
+  }
+  void maxIncomingPathToTarget(unsigned int length) override {
+    manager_->setMaxIncomingPathToTarget(length);
+  }
 
-void DirectPlacement::maxIncomingPathToTarget(unsigned int length) {
-  connectionManager_->setMaxIncomingPathToTarget(length);
-}
+  bool tcpTarget(const View&, const std::string& name,
+                 const SocketAddress& address) override {
+    return manager_->addTcpTarget(name, address);
+  }
+  bool udpTarget(const View&, const std::string& name,
+                 const SocketAddress& address, Duration timeout) override {
+    return manager_->addUdpTarget(name, address, timeout);
+  }
+  bool thruTarget(const View&, const std::pair<bool, std::string>& key,
+                  const ThruTargetInfo& info, Refusal* refusal) override {
+    return manager_->addThruTarget(connectionType(key.first), info, refusal);
+  }
 
-bool DirectPlacement::tcpTarget(const View& working, const std::string& name,
-                                const SocketAddress& address) {
-  return connectionManager_->addTcpTarget(name, address);
-}
+  TcpForwardPtr tcpForward(const RelayPortPtr& port, const SocketAddress& from,
+                           const SocketAddress& to, const std::string& target,
+                           int backlog, Refusal* refusal) override {
+    return TcpForward::create(manager_, port, from, to, target, backlog,
+                              refusal);
+  }
+  UdpForwardPtr udpForward(const RelayPortPtr& port, const SocketAddress& from,
+                           const SocketAddress& to, const std::string& target,
+                           Refusal* refusal) override {
+    return UdpForward::create(manager_, port, from, to, target, refusal);
+  }
 
-bool DirectPlacement::udpTarget(const View& working, const std::string& name,
-                                const SocketAddress& address,
-                                Duration timeout) {
-  return connectionManager_->addUdpTarget(name, address, timeout);
-}
+  std::shared_ptr<ManagementInterface> managementInterface(
+      const RelayConfiguration& configuration,
+      const SocketAddress& address) override {
+    return ManagementInterface::create(configuration, address);
+  }
 
-bool DirectPlacement::thruTarget(const View& working,
-                                 const std::pair<bool, std::string>& key,
-                                 const ThruTargetInfo& info, Refusal* refusal) {
-  return connectionManager_->addThruTarget(connectionType(key.first), info,
-                                           refusal);
-}
+  bool commit(RelayConfiguration&, ReloadSummary*) override {
+    OXBOW_LOG(2, "relay_yaml",
+              "Nothing to commit: the configuration is not staged as a "
+              "replacement (beginReplacement makes one).");
+    return false;
+  }
+  bool findUnclaimedHolder(const SocketAddress&, bool, ReloadSummary::Item*,
+                           SocketAddress*) const override {
+    return false;
+  }
 
-TcpForwardPtr DirectPlacement::tcpForward(const RelayPortPtr& relayPort,
-                                          const SocketAddress& from,
-                                          const SocketAddress& to,
-                                          const std::string& targetName,
-                                          int acceptBacklog, Refusal* refusal) {
-  return TcpForward::create(connectionManager_, relayPort, from, to, targetName,
-                            acceptBacklog, refusal);
-}
+ private:
+  ConnectionManagerPtr manager_;
+};
 
-UdpForwardPtr DirectPlacement::udpForward(const RelayPortPtr& relayPort,
-                                          const SocketAddress& from,
-                                          const SocketAddress& to,
-                                          const std::string& targetName,
-                                          Refusal* refusal) {
-  return UdpForward::create(connectionManager_, relayPort, from, to, targetName,
-                            refusal);
-}
+}  // namespace
 
-std::shared_ptr<ManagementInterface> DirectPlacement::managementInterface(
-    const RelayConfiguration& configuration, const SocketAddress& address) {
-  return ManagementInterface::create(configuration, address);
-}
-
-bool DirectPlacement::commit(RelayConfiguration& next, ReloadSummary* summary) {
-  OXBOW_LOG(2, "relay_yaml",
-            "Nothing to commit: the configuration is not staged as a "
-            "replacement (beginReplacement makes one).");
-  return false;
-}
-
-bool DirectPlacement::findUnclaimedHolder(const SocketAddress& address,
-                                          bool isUdp,
-                                          ReloadSummary::Item* holder,
-                                          SocketAddress* requested) const {
-  return false;
+std::unique_ptr<Placement> makeDirectPlacement(
+    ConnectionManagerPtr connectionManager) {
+  return std::make_unique<DirectPlacement>(std::move(connectionManager));
 }
 
 }  // namespace relay

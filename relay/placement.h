@@ -2,11 +2,12 @@
 //
 // Internal to the library.  A RelayConfiguration records in its view what
 // its operations hold; a Placement makes it and tells the engine.  A
-// configuration being built uses a DirectPlacement: relay ports, forwards
-// and management interfaces are created, and targets and settings are
-// registered, at once.  A configuration staged as the replacement of a live
-// one uses a Replacement (replacement.h), which takes over what the live one
-// holds and only checks targets and settings until the switch.
+// configuration being built uses the direct placement (makeDirectPlacement):
+// relay ports, forwards and management interfaces are created, and targets
+// and settings are registered, at once.  A configuration staged as the
+// replacement of a live one uses a Replacement (replacement.h), which takes
+// over what the live one holds and only checks targets and settings until
+// the switch.
 // Thread-safety: used by the thread that changes the configuration only.
 
 #ifndef RELAY_PLACEMENT_H_
@@ -83,43 +84,10 @@ class Placement {
                                    SocketAddress* requested) const = 0;
 };
 
-// Creates and registers at once, on `connectionManager`.
-class DirectPlacement : public Placement {
- public:
-  explicit DirectPlacement(ConnectionManagerPtr connectionManager)
-      : connectionManager_(std::move(connectionManager)) {}
-
-  RelayPortPtr relayPort(const std::string& name,
-                         const SocketAddress& address) override;
-  RelayPortPtr anonymousRelayPort() override;
-  bool hostName(const std::string& hostName) override;
-  void maxHopsForThruConnection(unsigned int hops) override;
-  void maxIncomingPathToTarget(unsigned int length) override;
-  bool tcpTarget(const View& working, const std::string& name,
-                 const SocketAddress& address) override;
-  bool udpTarget(const View& working, const std::string& name,
-                 const SocketAddress& address, Duration timeout) override;
-  bool thruTarget(const View& working, const std::pair<bool, std::string>& key,
-                  const ThruTargetInfo& info, Refusal* refusal) override;
-  TcpForwardPtr tcpForward(const RelayPortPtr& relayPort,
-                           const SocketAddress& from, const SocketAddress& to,
-                           const std::string& targetName, int acceptBacklog,
-                           Refusal* refusal) override;
-  UdpForwardPtr udpForward(const RelayPortPtr& relayPort,
-                           const SocketAddress& from, const SocketAddress& to,
-                           const std::string& targetName,
-                           Refusal* refusal) override;
-  std::shared_ptr<ManagementInterface> managementInterface(
-      const RelayConfiguration& configuration,
-      const SocketAddress& address) override;
-  bool commit(RelayConfiguration& next, ReloadSummary* summary) override;
-  bool findUnclaimedHolder(const SocketAddress& address, bool isUdp,
-                           ReloadSummary::Item* holder,
-                           SocketAddress* requested) const override;
-
- private:
-  ConnectionManagerPtr connectionManager_;
-};
+// The placement of a configuration that is not staged: creates and
+// registers at once, on `connectionManager`.
+std::unique_ptr<Placement> makeDirectPlacement(
+    ConnectionManagerPtr connectionManager);
 
 // The engine's connection type for a thru target.
 inline RelayMessage_ConnectionType connectionType(bool isUdp) {

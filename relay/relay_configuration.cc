@@ -67,7 +67,7 @@ RelayConfiguration::RelayConfiguration(
     const ConnectionManagerPtr& connectionManager)
     : working_(std::make_shared<View>()),
       published_(working_),
-      placement_(std::make_unique<DirectPlacement>(connectionManager)),
+      placement_(makeDirectPlacement(connectionManager)),
       connectionManager_(connectionManager) {}
 
 RelayConfiguration::~RelayConfiguration() {
@@ -312,7 +312,7 @@ bool RelayConfiguration::commitReplacement(ReloadSummary* summary) {
   if (!placement_->commit(*this, summary)) return false;
   // Releases the replaced configuration's view and what this one did not
   // take over from it; removed interfaces last.
-  placement_ = std::make_unique<DirectPlacement>(connectionManager_);
+  placement_ = makeDirectPlacement(connectionManager_);
   return true;
 }
 

@@ -426,6 +426,8 @@ void diffMaps(const Map& before, const Map& after, ReloadSummary* summary,
   }
 }
 
+// The value a setting goes to: the new one, or its default when the file
+// dropped it; none when neither sets it.
 template <typename Setting>
 std::optional<Setting> settingChange(const std::optional<Setting>& before,
                                      const std::optional<Setting>& after,
@@ -435,41 +437,35 @@ std::optional<Setting> settingChange(const std::optional<Setting>& before,
   return std::nullopt;
 }
 
-// The engine's changes from `before` to `after`, counting into `summary`.
-// The names of `before` that `after` no longer holds, in order.
-template <typename Map, typename OnRemoved>
-void removedNames(const Map& before, const Map& after, OnRemoved onRemoved) {
+// The names of `before` that `after` no longer holds, in order, added to
+// *removals and counted as removed; a walk only when fewer live names than
+// `before` holds were met while staging.
+template <typename Map>
+void addRemovals(const Map& before, const Map& after, size_t met,
+                 Item::Kind kind, std::vector<std::string>* removals,
+                 ReloadSummary* summary, ItemNames* removed) {
+  if (met == before.size()) return;
   for (const auto& entry : before) {
-    if (after.count(entry.first) == 0) onRemoved(entry.first);
+    if (after.count(entry.first) != 0) continue;
+    removals->push_back(entry.first);
+    ++summary->removed;
+    removed->add(kind, entry.first);
   }
 }
 
 // Completes the engine's changes from `before` to `after`: the TCP and UDP
-// puts were made while staging; here go their removals (a walk only when
-// the staging met fewer live names than there are), the thru targets and
-// the settings.
+// puts were made while staging; here go their removals, the thru targets
+// and the settings.
 void completeChanges(const View& before, const View& after, size_t tcpMet,
                      size_t udpMet, ConnectionManager::Changes* out,
                      ReloadSummary* summary, ItemNames* changed,
                      ItemNames* removed) {
   using Changes = ConnectionManager::Changes;
   Changes& changes = *out;
-  if (tcpMet != before.tcpTargets.size()) {
-    removedNames(before.tcpTargets, after.tcpTargets,
-                 [&](const std::string& name) {
-                   changes.tcpRemovals.push_back(name);
-                   ++summary->removed;
-                   removed->add(Item::Kind::kTcpTarget, name);
-                 });
-  }
-  if (udpMet != before.udpTargets.size()) {
-    removedNames(before.udpTargets, after.udpTargets,
-                 [&](const std::string& name) {
-                   changes.udpRemovals.push_back(name);
-                   ++summary->removed;
-                   removed->add(Item::Kind::kUdpTarget, name);
-                 });
-  }
+  addRemovals(before.tcpTargets, after.tcpTargets, tcpMet,
+              Item::Kind::kTcpTarget, &changes.tcpRemovals, summary, removed);
+  addRemovals(before.udpTargets, after.udpTargets, udpMet,
+              Item::Kind::kUdpTarget, &changes.udpRemovals, summary, removed);
   const auto thruKind = [](const View::ThruKey& key) {
     return key.first ? Item::Kind::kUdpThruTarget : Item::Kind::kTcpThruTarget;
   };
