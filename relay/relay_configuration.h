@@ -188,10 +188,10 @@ class OXBOW_EXPORT RelayConfiguration {
   // the commit its operations take over what `live` holds where they can
   // (the same address, or the same name and value), create and bind only
   // what is new, and register nothing: the engine only checks each target
-  // and setting.  Dropping it unstaged closes only what it created.  `live`
-  // must not change meanwhile, and must have been made non-const (as the
-  // reader and std::make_shared<RelayConfiguration> make it): the commit
-  // retires it.
+  // and setting.  Dropped before the commit, it closes only what it
+  // created.  `live` must not change meanwhile, and must have been made
+  // non-const (as the reader and std::make_shared<RelayConfiguration> make
+  // it): the commit retires it.
   [[nodiscard]] static RelayConfigurationPtr beginReplacement(
       const RelayConfigurationConstPtr& live);
   // The switch: registers the staged targets and settings in one step,
