@@ -14,6 +14,7 @@
 #include "platform/relay/connection_manager.h"
 #include "platform/relay/forwards.h"
 #include "platform/relay/relay_port.h"
+#include "relay/relay_configuration_internal.h"
 #include "relay/relay_configuration_view.h"
 
 namespace oxbow {
@@ -22,15 +23,13 @@ namespace {
 
 using Kind = ConfigurationChange::Kind;
 using Change = ConfigurationChange::Change;
-using View = RelayConfiguration::View;
+using View = RelayConfigurationInternal::View;
 // The things of one kind: name -> value as text (a name may repeat: two
 // forwards or interfaces on port 0).
 using Items = std::multimap<std::string, std::string>;
 
 std::shared_ptr<const View> viewOf(const RelayConfiguration& configuration) {
-  RelayConfiguration::StatusCapture capture;
-  while (!configuration.tryCaptureStatus(&capture)) std::this_thread::yield();
-  return capture.view;
+  return RelayConfigurationInternal::captureStatus(configuration).view;
 }
 
 std::string text(const SocketAddress& address) {

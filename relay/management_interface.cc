@@ -12,6 +12,7 @@
 #include "platform/http/http_server.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
+#include "relay/relay_configuration_internal.h"
 
 namespace oxbow {
 namespace relay {
@@ -155,19 +156,17 @@ void ManagementInterface::getStatus(
   // free the configuration while it is read; the document is written after,
   // without any lock.  A capture fails only while the engine switches a
   // reload, which is brief and never waits for a status document.
-  RelayConfiguration::StatusCapture capture;
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (configuration_->tryCaptureStatus(&capture)) break;
-    }
-    std::this_thread::yield();
-  }
+  const StatusCapture capture =
+      RelayConfigurationInternal::captureStatus([&](StatusCapture* attempt) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return RelayConfigurationInternal::tryCaptureStatus(*configuration_,
+                                                            attempt);
+      });
   // A failed document is still served: its text is all there is to show,
   // and the failure has been logged.  The server sends it, uncopied, to
   // every request that came while it was written.
   auto status = std::make_shared<std::string>();
-  RelayConfiguration::yamlStatus(capture, status.get());
+  RelayConfigurationInternal::yamlStatus(capture, status.get());
   response->setStatusCode(200);
   response->setSharedBody(std::move(status));
 }

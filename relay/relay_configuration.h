@@ -8,21 +8,22 @@
 // thru-connection limits are passed straight to the connection manager.
 // Its operations log nothing: a caller reports a false or empty result.
 //
-// Reloading: reloadRelayConfiguration (yaml_config.h) reads a new document
-// into a fresh configuration staged as the replacement of a live one.  The
-// staged one takes over what both have in common (ports, forwards and
-// management interfaces on the same addresses; targets with the same name
-// and value) and binds only what is new; nothing is registered until the
-// switch, which changes the engine's registry in one step and hands the
-// management interfaces over.  The live one is then retired: it owns
-// nothing, withdraws nothing when destroyed, and cannot be reloaded again.
+// Reloading: a replacement of a live configuration is built as a fresh one
+// (by reloadRelayConfiguration in yaml_config.h, or by a program through
+// beginReplacement and the usual operations).  It takes over what both have
+// in common (ports, forwards and management interfaces on the same
+// addresses; targets with the same name and value) and binds only what is
+// new; nothing is registered until commitReplacement, which changes the
+// engine's registry in one step and hands the management interfaces over.
+// The live one is then retired: it owns nothing, withdraws nothing when
+// destroyed, and cannot be replaced again.
 //
 // Thread-safety: the operations that change a configuration are meant for
 // one thread at a time.  Status documents (emitStatus, yamlStatus, the
 // management interfaces) may be made from any thread at any time: each is
 // written from an immutable view of the configuration taken together with
 // the engine's own values, so it shows one configuration whole, before or
-// after any change, and never holds up a change (`mutex` is only held to
+// after any change, and never holds up a change (`mutex_` is only held to
 // swap pointers and to apply one change).
 
 #ifndef RELAY_RELAY_CONFIGURATION_H_
@@ -52,6 +53,7 @@ namespace oxbow {
 namespace relay {
 
 class ManagementInterface;
+class Placement;
 class RelayConfiguration;
 
 using RelayConfigurationPtr = std::shared_ptr<RelayConfiguration>;
@@ -180,50 +182,37 @@ class OXBOW_EXPORT RelayConfiguration {
   // so far is still stored).
   bool yamlStatus(std::string* out) const;
 
-  // What one status document is written from, taken in one step: the
-  // configuration's view and the engine's own values.
-  struct View;
-  struct StatusCapture {
-    std::shared_ptr<const View> view;
-    ConnectionManagerPtr connectionManager;
-    ConnectionManager::StatusPairs engine;
-    uint64_t generation = 0;
-  };
-  // One attempt to capture; false (try again later) while the engine is
-  // switching a reload.  Never waits for a lock held during a document.
-  bool tryCaptureStatus(StatusCapture* capture) const;
-  // Writes the document of a capture, as emitStatus / yamlStatus do.
-  static void emitStatus(const StatusCapture& capture, YAML::Emitter* out);
-  static bool yamlStatus(const StatusCapture& capture, std::string* out);
-
-  // True once a reload has replaced this configuration.
-  bool isRetired() const;
-
-  // Used by the reader (yaml_config.cc).  Until publish(), status documents
-  // show the configuration as it was before; publish() shows it whole.
-  void deferPublication();
-  void publish();
-  // Stages this new, empty configuration as the replacement of `live` (on
-  // the same manager): later operations take over what `live` holds where
-  // they can and register nothing.  False when `live` is retired.
-  bool beginReplacing(const RelayConfigurationConstPtr& live);
-  // While staged: the socket of the live configuration, not taken over so
-  // far, that a new one on `address` clashes with (TCP: a relay port, a TCP
-  // forward or a management interface; UDP: a UDP forward), and the address
-  // it was asked for; false when there is none.
-  bool findUnclaimedHolder(const SocketAddress& address, bool isUdp,
-                           ReloadSummary::Item* holder,
-                           SocketAddress* requested) const;
+  // Replacing a live configuration with one a program builds:
+  //
+  //   RelayConfigurationPtr next = RelayConfiguration::beginReplacement(live);
+  //   next->addTcpTarget("db", address);  // ... the usual operations
+  //   if (next->commitReplacement(&summary)) live = next;
+  //   // or drop `next`: `live` stays exactly as it was.
+  //
+  // A new, empty configuration on `live`'s connection manager, staged as
+  // its replacement; empty when `live` is empty or already replaced.  Until
+  // the commit its operations take over what `live` holds where they can
+  // (the same address, or the same name and value), create and bind only
+  // what is new, and register nothing: the engine only checks each target
+  // and setting.  Dropped before the commit, it closes only what it
+  // created.  `live` must not change meanwhile, and must have been made
+  // non-const (as the reader and std::make_shared<RelayConfiguration> make
+  // it): the commit retires it.
+  [[nodiscard]] static RelayConfigurationPtr beginReplacement(
+      const RelayConfigurationConstPtr& live);
   // The switch: registers the staged targets and settings in one step,
-  // hands the management interfaces over, publishes this configuration and
-  // retires `live`.  False, with `live` untouched, when the engine refuses a
-  // new name (logged by the engine) or `live` was retired meanwhile
-  // (logged).  Removed management interfaces are released last, after
-  // in-flight requests on them end.
-  bool completeReplacement(ReloadSummary* summary);
+  // hands the management interfaces over, makes this configuration the one
+  // its status documents show and retires `live`, whose holders then hold
+  // nothing.  False, with `live` untouched, when this configuration is not
+  // staged, the engine refuses a new name (logged by the engine) or `live`
+  // was replaced meanwhile (logged); a refused replacement is spent (drop
+  // it and begin another).  Removed management interfaces are released
+  // last, after in-flight requests on them end.  From then on the
+  // operations register at once, as on any configuration.
+  [[nodiscard]] bool commitReplacement(ReloadSummary* summary = nullptr);
 
   const ConnectionManagerPtr& getConnectionManager() const {
-    return connectionManager;
+    return connectionManager_;
   }
 
   // How many of each thing the configuration holds (the anonymous relay
@@ -243,45 +232,40 @@ class OXBOW_EXPORT RelayConfiguration {
   std::vector<SocketAddress> getManagementInterfaceAddresses() const;
 
  private:
-  struct Staging;
+  // The library's own access (relay_configuration_internal.h).
+  friend class RelayConfigurationInternal;
+  struct View;
   using Interfaces = std::set<std::shared_ptr<ManagementInterface>>;
 
   // The view that changes are made to, copied first when a status document
-  // may still read it.  Under `mutex`.
+  // may still read it.  Under `mutex_`.
   View& editableView();
-  // Makes every later status document see `working`.  Under `mutex`.
+  // Makes every later status document see `working_`.  Under `mutex_`.
   void publishLocked() const;
-  // A port of the live configuration on `address`, taken over; or empty.
-  RelayPortPtr claimRelayPort(const std::string& name,
-                              const SocketAddress& address);
-  // The staged forms of addTcpTarget / addUdpTarget: check, and compare
-  // with the live configuration's target of the same name.
-  bool stageTcpTarget(const std::string& name, const SocketAddress& address,
-                      Refusal* refusal);
-  bool stageUdpTarget(const std::string& name, const SocketAddress& address,
-                      Duration timeout, Refusal* refusal);
   void addInterface(std::shared_ptr<ManagementInterface> interface);
-
-  // Retire a replaced configuration, which is const to its holders:
-  // ownership passes on, what the configuration said does not change.
-  // The interfaces not in `kept` go to *released.
-  void retire(const Interfaces& kept, Interfaces* released) const;
+  // Makes a replaced configuration empty: ownership passes on, nothing is
+  // withdrawn.  The interfaces not in `kept` go to *released.
+  void retire(const Interfaces& kept, Interfaces* released);
 
   // The configuration's contents (ports, targets with their values,
-  // forwards, interface addresses, settings it applied).  `working` is what
-  // the operations change; `published` is what status documents read.
-  // Both under `mutex`; mutable for retire().
-  mutable std::shared_ptr<View> working;
-  mutable std::shared_ptr<const View> published;
-  bool deferred = false;           // under `mutex`: publish on publish()
-  mutable bool registered = true;  // under `mutex`: targets are ours
-  mutable bool retired = false;    // under `mutex`
+  // forwards, interface addresses, settings it applied).  `working_` is what
+  // the operations change; `published_` is what status documents read,
+  // mutable as the first capture after a change publishes it (what either
+  // view holds never changes that way).
+  std::shared_ptr<View> working_;                  // under `mutex_`
+  mutable std::shared_ptr<const View> published_;  // under `mutex_`
+  bool deferred_ = false;   // under `mutex_`: publish on publish()
+  bool registered_ = true;  // under `mutex_`: targets are ours
+  bool retired_ = false;    // under `mutex_`
   // The management interfaces, outside the views: releasing the last one
   // joins its server, which must never happen on a status thread.
-  mutable Interfaces managementInterfaces;  // under `mutex`
-  std::unique_ptr<Staging> staging;         // while staged as a replacement
-  ConnectionManagerPtr connectionManager;
-  mutable std::mutex mutex;
+  Interfaces managementInterfaces_;  // under `mutex_`
+  // Where the operations get what they hold: made and registered at once,
+  // or, while staged, a Replacement of a live configuration.  Only the
+  // thread that changes the configuration uses it.
+  std::unique_ptr<Placement> placement_;
+  ConnectionManagerPtr connectionManager_;
+  mutable std::mutex mutex_;
 };
 
 }  // namespace relay

@@ -1,8 +1,9 @@
 // RelayConfiguration::View: the contents of a configuration at one moment.
 //
-// Internal to the library.  A configuration changes its working view and
-// publishes it to status documents, which then read it without a lock: a
-// published view is never changed again (the next change copies it first).
+// Internal to the library (named RelayConfigurationInternal::View outside
+// the model).  A configuration changes its working view and publishes it to
+// status documents, which then read it without a lock: a published view is
+// never changed again (the next change copies it first).
 // The targets carry the values this configuration registered, so a status
 // document shows one configuration whole even while a reload changes the
 // engine's registry.

@@ -17,6 +17,7 @@
 #include "platform/relay/connection_manager.h"
 #include "platform/relay/relay_port.h"
 #include "relay/relay_configuration.h"
+#include "relay/relay_configuration_internal.h"
 #include "relay/yaml_config.h"
 
 namespace oxbow {
@@ -142,7 +143,7 @@ TEST_F(ReloadTest, KeepsWhatBothFilesShareAndChangesTheRest) {
 
   // The old object is retired: it owns nothing, and dropping it withdraws
   // nothing and closes nothing.
-  EXPECT_TRUE(live->isRetired());
+  EXPECT_TRUE(RelayConfigurationInternal::isRetired(*live));
   EXPECT_NE(before, statusOf(next));
   live.reset();
   EXPECT_EQ(3u, manager->tcpTargetCount());
@@ -237,7 +238,7 @@ TEST_F(ReloadTest, RejectedDocumentsLeaveTheLiveConfigurationAsItWas) {
       EXPECT_NE(std::string::npos, lines.back().find(c.line))
           << c.name << ": " << lines.back();
     }
-    EXPECT_FALSE(live->isRetired()) << c.name;
+    EXPECT_FALSE(RelayConfigurationInternal::isRetired(*live)) << c.name;
     EXPECT_EQ(before, statusOf(live)) << c.name;
     EXPECT_EQ(main, portOf(live, "main")) << c.name;
     EXPECT_EQ(backup, portOf(live, "backup")) << c.name;
@@ -266,12 +267,12 @@ TEST_F(ReloadTest, InPlaceFormReplacesTheCallersPointerOnlyWhenAccepted) {
   EXPECT_FALSE(
       reloadRelayConfigurationInPlace(&node, kBase + "relay_port: {}\n"));
   EXPECT_EQ(live, node);
-  EXPECT_FALSE(live->isRetired());
+  EXPECT_FALSE(RelayConfigurationInternal::isRetired(*live));
 
   EXPECT_TRUE(reloadRelayConfigurationInPlace(
       &node, withLine(kBase, "host_name", "host_name: relay-b")));
   EXPECT_NE(live, node);
-  EXPECT_TRUE(live->isRetired());
+  EXPECT_TRUE(RelayConfigurationInternal::isRetired(*live));
   // The caller's pointer holds the node: nothing was withdrawn.
   live.reset();
   EXPECT_EQ("relay-b", manager->getHostName());
@@ -408,7 +409,7 @@ TEST(ReloadMoveTest, AnAddressMovedBetweenKindsInOneReloadNamesTheRule) {
     std::vector<std::string> expected;
     if (!line.empty()) expected.push_back(line);
     EXPECT_EQ(expected, logs.texts("relay_yaml")) << c.name;
-    EXPECT_FALSE(live->isRetired()) << c.name;
+    EXPECT_FALSE(RelayConfigurationInternal::isRetired(*live)) << c.name;
   }
 }
 
@@ -503,6 +504,189 @@ TEST(ReloadArgumentTest, NoLiveConfigurationIsRefused) {
   EXPECT_EQ(
       std::vector<std::string>{"There is no running configuration to reload."},
       logs.texts());
+}
+
+// A program's own reload: begin, the usual operations, then commit or drop.
+class ProgramReloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = std::make_shared<RelayConfiguration>(manager);
+    ASSERT_TRUE(
+        built->addRelayPort("main", SocketAddress::ipV4(INADDR_LOOPBACK, 0)));
+    ASSERT_TRUE(
+        built->addTcpTarget("db", SocketAddress::ipV4(0x0A000000 | 10, 5432)));
+    ASSERT_TRUE(
+        built->addTcpTarget("web", SocketAddress::ipV4(0x0A000000 | 11, 80)));
+    ASSERT_TRUE(
+        built->addManagementInterface(SocketAddress::ipV4(INADDR_LOOPBACK, 0)));
+    interface = built->getManagementInterfaceAddresses().at(0);
+    main = built->getRelayPort("main");
+    live = built;
+    logs.clear();
+  }
+  // Stages a replacement of `live` keeping the port, the interface and db,
+  // changing web's address and adding cache.
+  RelayConfigurationPtr stageNext() {
+    RelayConfigurationPtr next = RelayConfiguration::beginReplacement(live);
+    EXPECT_TRUE(next);
+    if (!next) return next;
+    EXPECT_TRUE(next->addRelayPort("main", main->getRequestedAddress()));
+    EXPECT_TRUE(next->addTcpTarget(
+        "cache", SocketAddress::ipV4(0x0A000000 | 12, 11211)));
+    EXPECT_TRUE(
+        next->addTcpTarget("db", SocketAddress::ipV4(0x0A000000 | 10, 5432)));
+    EXPECT_TRUE(
+        next->addTcpTarget("web", SocketAddress::ipV4(0x0A000000 | 13, 80)));
+    // Taken over by the address asked for, as the reader does.
+    EXPECT_TRUE(next->addManagementInterface(kAnyLoopbackPort));
+    return next;
+  }
+  std::string webAddress() const {
+    SocketAddress address;
+    return manager->getTcpTarget("web", &address) ? address.toString() : "";
+  }
+
+  const SocketAddress kAnyLoopbackPort =
+      SocketAddress::ipV4(INADDR_LOOPBACK, 0);
+  ConnectionManagerPtr manager = ConnectionManager::create();
+  LogCapture logs;
+  RelayConfigurationConstPtr live;
+  RelayPortPtr main;
+  SocketAddress interface;
+};
+
+TEST_F(ProgramReloadTest, CommitSwitchesTheEngineAndKeepsTheSockets) {
+  RelayConfigurationPtr next = stageNext();
+  ASSERT_TRUE(next);
+  // Staged: the engine and the interface still show `live` alone.
+  EXPECT_EQ(2u, manager->tcpTargetCount());
+  EXPECT_EQ("10.0.0.11:80", webAddress());
+  EXPECT_EQ(std::string::npos, fetchStatus(interface).body.find("cache"));
+
+  ReloadSummary summary;
+  ASSERT_TRUE(next->commitReplacement(&summary))
+      << ::testing::PrintToString(logs.texts());
+  EXPECT_TRUE(logs.texts().empty()) << ::testing::PrintToString(logs.texts());
+  // The port, the interface and db are kept, web changed, cache is new.
+  EXPECT_EQ(3u, summary.unchanged);
+  EXPECT_EQ(1u, summary.changed);
+  EXPECT_EQ(1u, summary.added);
+  EXPECT_EQ(0u, summary.removed);
+  EXPECT_EQ(main, next->getRelayPort("main"));
+  EXPECT_EQ("10.0.0.13:80", webAddress());
+  EXPECT_EQ(3u, manager->tcpTargetCount());
+  EXPECT_TRUE(RelayConfigurationInternal::isRetired(*live));
+  const testing::HttpReply page = fetchStatus(interface);
+  EXPECT_NE(std::string::npos, page.body.find("\"cache\": \"10.0.0.12:11211\""))
+      << page.body;
+
+  // From now on `next` registers at once, as any configuration does, and
+  // dropping the retired one withdraws nothing.
+  ASSERT_TRUE(next->addUdpTarget("media",
+                                 SocketAddress::ipV4(0x0A000000 | 14, 5004),
+                                 Duration::seconds(30)));
+  EXPECT_EQ(1u, manager->udpTargetCount());
+  live.reset();
+  EXPECT_EQ(3u, manager->tcpTargetCount());
+}
+
+TEST_F(ProgramReloadTest, DroppedReplacementLeavesTheLiveConfigurationAsItWas) {
+  const std::string before = statusOf(live);
+  std::weak_ptr<RelayPort> extra;
+  {
+    RelayConfigurationPtr next = stageNext();
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(
+        next->addRelayPort("extra", SocketAddress::ipV4(INADDR_LOOPBACK, 0)));
+    extra = next->getRelayPort("extra");
+  }
+  // Only what the replacement made is gone; `live` holds and serves all
+  // it held.
+  EXPECT_TRUE(extra.expired());
+  EXPECT_FALSE(RelayConfigurationInternal::isRetired(*live));
+  EXPECT_EQ(before, statusOf(live));
+  EXPECT_EQ(main, portOf(live, "main"));
+  EXPECT_EQ("10.0.0.11:80", webAddress());
+  EXPECT_EQ(2u, manager->tcpTargetCount());
+  EXPECT_EQ(200, fetchStatus(interface).status);
+  // `live` can still be replaced.
+  RelayConfigurationPtr again = stageNext();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->commitReplacement());
+}
+
+TEST_F(ProgramReloadTest, RefusedCommitLeavesTheLiveConfigurationAsItWas) {
+  auto other = std::make_shared<RelayConfiguration>(manager);
+  struct Case {
+    const char* name;
+    // Makes the replacement to commit; may commit another one first.
+    std::function<RelayConfigurationPtr()> make;
+    std::string line;  // the one line that says why
+    const char* channel;
+  };
+  const std::vector<Case> cases = {
+      {"not staged",
+       [&] { return std::make_shared<RelayConfiguration>(manager); },
+       "Nothing to commit: the configuration is not staged as a replacement "
+       "(beginReplacement makes one).",
+       "relay_yaml"},
+      {"committed before",
+       [&] {
+         RelayConfigurationPtr next = RelayConfiguration::beginReplacement(
+             std::make_shared<RelayConfiguration>(manager));
+         EXPECT_TRUE(next->commitReplacement());
+         return next;
+       },
+       "Nothing to commit: the configuration is not staged as a replacement "
+       "(beginReplacement makes one).",
+       "relay_yaml"},
+      {"name taken meanwhile",
+       [&] {
+         RelayConfigurationPtr next = stageNext();
+         EXPECT_TRUE(other->addTcpTarget(
+             "cache", SocketAddress::ipV4(0x0A000000 | 9, 9)));
+         return next;
+       },
+       "Refusing tcp target 'cache': the name is already registered.",
+       "relay_engine"},
+      {"refused before",
+       [&] {
+         other = std::make_shared<RelayConfiguration>(manager);  // frees it
+         RelayConfigurationPtr next = stageNext();
+         EXPECT_TRUE(other->addTcpTarget(
+             "cache", SocketAddress::ipV4(0x0A000000 | 9, 9)));
+         EXPECT_FALSE(next->commitReplacement());
+         return next;
+       },
+       "This replacement was refused before; begin another one.", "relay_yaml"},
+  };
+  for (const Case& c : cases) {
+    RelayConfigurationPtr next = c.make();
+    ASSERT_TRUE(next) << c.name;
+    const std::string before = statusOf(live);
+    logs.clear();
+    EXPECT_FALSE(next->commitReplacement()) << c.name;
+    EXPECT_EQ(std::vector<std::string>{c.line}, logs.texts(c.channel))
+        << c.name << ::testing::PrintToString(logs.texts());
+    EXPECT_FALSE(RelayConfigurationInternal::isRetired(*live)) << c.name;
+    EXPECT_EQ(before, statusOf(live)) << c.name;
+    EXPECT_EQ("10.0.0.11:80", webAddress()) << c.name;
+  }
+  // Replaced by another replacement: a commit of one begun before is
+  // refused and says so, and a later begin is refused.
+  other.reset();
+  RelayConfigurationPtr first = stageNext();
+  RelayConfigurationPtr second = stageNext();
+  ASSERT_TRUE(first->commitReplacement());
+  logs.clear();
+  EXPECT_FALSE(second->commitReplacement());
+  EXPECT_EQ(std::vector<std::string>{"The running configuration was replaced "
+                                     "by another reload meanwhile; reload "
+                                     "again from the configuration now "
+                                     "running."},
+            logs.texts());
+  EXPECT_FALSE(RelayConfiguration::beginReplacement(live));
+  EXPECT_FALSE(RelayConfiguration::beginReplacement(nullptr));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "relay/reader/section_readers.h"
 #include "relay/reader/yaml_reading.h"
 #include "relay/relay_configuration.h"
+#include "relay/relay_configuration_internal.h"
 #include "relay/yaml_config.h"
 
 namespace oxbow {
@@ -106,13 +107,13 @@ RelayConfigurationConstPtr readFresh(
       connectionManager->getStatusPairs();
   // Status documents served while the file is read show it only once whole.
   // A rejected configuration is dropped, which withdraws its targets.
-  configuration->deferPublication();
+  RelayConfigurationInternal::deferPublication(*configuration);
   if (!readInto(configuration, in, report, everyFault)) {
     configuration.reset();
     restoreSettings(*connectionManager, before);
     return nullptr;
   }
-  configuration->publish();
+  RelayConfigurationInternal::publish(*configuration);
   return configuration;
 }
 
@@ -169,9 +170,8 @@ RelayConfigurationConstPtr reloadRelayConfiguration(
     if (report) report->fault = Fault::kInternal;
     return nullptr;
   }
-  RelayConfigurationPtr next =
-      std::make_shared<RelayConfiguration>(live->getConnectionManager());
-  if (!next->beginReplacing(live)) {
+  RelayConfigurationPtr next = RelayConfiguration::beginReplacement(live);
+  if (!next) {
     RELAY_YAML_LOG(
         "Refusing to reload a configuration that a reload has already "
         "replaced; reload the configuration that replaced it.");
@@ -181,7 +181,7 @@ RelayConfigurationConstPtr reloadRelayConfiguration(
   // A rejected document drops `next`: it registered nothing, and what it
   // made new (ports, forwards, interfaces not yet serving) goes with it.
   if (!readInto(next, in, report, false)) return nullptr;
-  if (!next->completeReplacement(summary)) {
+  if (!next->commitReplacement(summary)) {
     // The switch found a name taken meanwhile: no place in the file.
     if (report) report->fault = Fault::kRefused;
     return nullptr;

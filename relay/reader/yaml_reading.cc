@@ -6,6 +6,7 @@
 #include "platform/relay/connection_manager.h"
 #include "relay/document/yaml_text.h"
 #include "relay/reader/yaml_hints.h"
+#include "relay/relay_configuration_internal.h"
 
 namespace oxbow {
 namespace relay {
@@ -313,8 +314,8 @@ bool documentKeeps(const YamlNode& root, const ReloadSummary::Item& holder,
 void Reading::explainHeldAddress(const SocketAddress& address, bool isUdp) {
   ReloadSummary::Item holder;
   SocketAddress requested;
-  if (!root_ || !configuration_->findUnclaimedHolder(address, isUdp, &holder,
-                                                     &requested)) {
+  if (!root_ || !RelayConfigurationInternal::findUnclaimedHolder(
+                    *configuration_, address, isUdp, &holder, &requested)) {
     return;
   }
   // Kept by the new document too: then the file's own entries clash.

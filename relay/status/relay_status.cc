@@ -35,6 +35,7 @@
 #include "platform/relay/thru_target_info.h"
 #include "relay/management_interface.h"
 #include "relay/relay_configuration.h"
+#include "relay/relay_configuration_internal.h"
 #include "relay/relay_configuration_view.h"
 #include "relay/status/status_text.h"
 
@@ -51,7 +52,7 @@ void logEmitterError(const YAML::Emitter& out) {
       << "To debug set breakpoint on SetError in emitterstate.h:85";
 }
 
-using View = RelayConfiguration::View;
+using View = RelayConfigurationInternal::View;
 
 RelayMessage_ConnectionType thruType(const View::ThruKey& key) {
   return key.first ? RelayMessage_ConnectionType_UDP
@@ -69,7 +70,7 @@ class Presence {
   // Asked of `manager` as the document is written.
   explicit Presence(const ConnectionManager* manager) : manager_(manager) {}
   // Answered from flags found before, in the view's order.
-  static Presence fromFlags(const RelayConfiguration::StatusCapture& capture);
+  static Presence fromFlags(const StatusCapture& capture);
 
   bool tcp(const std::string& name) {
     if (flags_) return !flag(flags_->tcp, tcpIndex_++);
@@ -115,7 +116,7 @@ class Presence {
 // Missing targets are looked up first; all are taken as held when a reload
 // switched meanwhile: the view was then the configuration's until the
 // switch.
-Presence Presence::fromFlags(const RelayConfiguration::StatusCapture& capture) {
+Presence Presence::fromFlags(const StatusCapture& capture) {
   const ConnectionManager& manager = *capture.connectionManager;
   const View& view = *capture.view;
   auto flags = std::make_shared<Flags>();
@@ -330,8 +331,7 @@ void writeQueryTime(Out* out, Time start) {
 // The document of `capture` at the writer's position, the engine asked by
 // `presence`.
 template <typename Out>
-void renderStatus(const RelayConfiguration::StatusCapture& capture,
-                  Presence* presence, Out* out) {
+void renderStatus(const StatusCapture& capture, Presence* presence, Out* out) {
   const Time start = Time::wallNow();
   const View& view = *capture.view;
   out->beginMap();
@@ -355,8 +355,7 @@ void renderStatus(const RelayConfiguration::StatusCapture& capture,
 // as held.  False when `write` was false (a writer that does not cover the
 // document).
 template <typename Write>
-bool writeAsking(const RelayConfiguration::StatusCapture& capture,
-                 Write write) {
+bool writeAsking(const StatusCapture& capture, Write write) {
   Presence live(capture.connectionManager.get());
   if (!write(&live)) return false;
   if (live.missed() &&
@@ -369,8 +368,8 @@ bool writeAsking(const RelayConfiguration::StatusCapture& capture,
 
 }  // namespace
 
-void RelayConfiguration::emitStatus(const StatusCapture& capture,
-                                    YAML::Emitter* out) {
+void RelayConfigurationInternal::emitStatus(const StatusCapture& capture,
+                                            YAML::Emitter* out) {
   if (!out->good()) {
     logEmitterError(*out);
     return;
@@ -383,8 +382,8 @@ void RelayConfiguration::emitStatus(const StatusCapture& capture,
   if (!out->good()) logEmitterError(*out);
 }
 
-bool RelayConfiguration::yamlStatus(const StatusCapture& capture,
-                                    std::string* out) {
+bool RelayConfigurationInternal::yamlStatus(const StatusCapture& capture,
+                                            std::string* out) {
   // Written by StatusText where it covers the document, by yaml-cpp's
   // emitter otherwise; the two give the same text.
   const bool covered = writeAsking(capture, [&](Presence* presence) {
@@ -409,29 +408,18 @@ bool RelayConfiguration::yamlStatus(const StatusCapture& capture,
   return emitter->good();
 }
 
-namespace {
-
-// A capture, waiting out a reload's switch (brief, and never waiting for a
-// status document itself).
-RelayConfiguration::StatusCapture captureOf(
-    const RelayConfiguration& configuration) {
-  RelayConfiguration::StatusCapture capture;
-  while (!configuration.tryCaptureStatus(&capture)) std::this_thread::yield();
-  return capture;
-}
-
-}  // namespace
-
 void RelayConfiguration::emitStatus(YAML::Emitter* out) const {
   if (!out->good()) {
     logEmitterError(*out);
     return;
   }
-  emitStatus(captureOf(*this), out);
+  RelayConfigurationInternal::emitStatus(
+      RelayConfigurationInternal::captureStatus(*this), out);
 }
 
 bool RelayConfiguration::yamlStatus(std::string* out) const {
-  return yamlStatus(captureOf(*this), out);
+  return RelayConfigurationInternal::yamlStatus(
+      RelayConfigurationInternal::captureStatus(*this), out);
 }
 
 }  // namespace relay
