@@ -159,6 +159,8 @@ struct EtcdConfigurationSource::Impl {
   // Notes a failed call (not an interruption) as the store lost; false.
   bool lost(const EtcdError& error);
   void pause() { client->sleepFor(backoff.next()); }
+  // Revokes the lease (within stopTimeout): the record goes at once.
+  void revokeOnStop();
 
   void notify(Event event) {
     if (listener) listener(event);
@@ -306,6 +308,10 @@ bool EtcdConfigurationSource::Impl::startUp(std::string* error) {
       if (cache) return startFromCache(error);
       problem = "'" + options.key + "' holds no configuration";
     } else {
+      if (failure.kind == EtcdError::Kind::kInterrupted) {
+        *error = "interrupted";
+        return false;
+      }
       problem = describeEtcdError(failure);
       const bool tried = ++failures >= options.etcd.endpoints.size();
       if (cache && (tried || !failure.retriable())) {
@@ -598,6 +604,10 @@ void EtcdConfigurationSource::Impl::run() {
     synced = false;
     if (end == End::kLost) pause();
   }
+  revokeOnStop();
+}
+
+void EtcdConfigurationSource::Impl::revokeOnStop() {
   client->clearInterrupt();
   client->setTimeout(options.stopTimeout);
   EtcdError ignored;
@@ -607,9 +617,21 @@ void EtcdConfigurationSource::Impl::run() {
 EtcdConfigurationSource::EtcdConfigurationSource(std::unique_ptr<Impl> impl)
     : impl_(std::move(impl)) {}
 
+void EtcdStartInterrupt::interrupt() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  interrupted_ = true;
+  if (client_) client_->interrupt();
+}
+
+bool EtcdStartInterrupt::interrupted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return interrupted_;
+}
+
 std::unique_ptr<EtcdConfigurationSource> EtcdConfigurationSource::start(
     const ConnectionManagerPtr& connectionManager,
-    const EtcdSourceOptions& options, Listener listener, std::string* error) {
+    const EtcdSourceOptions& options, Listener listener, std::string* error,
+    EtcdStartInterrupt* interrupt) {
   auto impl =
       std::make_unique<Impl>(connectionManager, options, std::move(listener));
   impl->node = options.node.empty() ? hostName() : options.node;
@@ -626,8 +648,24 @@ std::unique_ptr<EtcdConfigurationSource> EtcdConfigurationSource::start(
   EtcdOptions etcd = options.etcd;
   etcd.randomFirstEndpoint = true;  // many nodes, one list: spread them
   impl->client = EtcdClient::create(etcd, error);
-  if (!impl->client || !impl->startUp(error)) return nullptr;
-  if (impl->facts.connected && impl->renewLease()) impl->registerRecord();
+  if (!impl->client) return nullptr;
+  // While it runs, `interrupt` reaches the client; once it is done, not.
+  const auto reach = [&](EtcdClient* client) {
+    if (!interrupt) return false;
+    std::lock_guard<std::mutex> lock(interrupt->mutex_);
+    interrupt->client_ = client;
+    if (interrupt->interrupted_ && client) client->interrupt();
+    return interrupt->interrupted_;
+  };
+  reach(impl->client.get());
+  bool up = impl->startUp(error);
+  if (up && impl->facts.connected && impl->renewLease()) impl->registerRecord();
+  if (reach(nullptr)) {
+    *error = "interrupted";
+    if (up && impl->leaseId != 0) impl->revokeOnStop();
+    return nullptr;
+  }
+  if (!up) return nullptr;
   impl->publishStatus();
   Impl* worker = impl.get();
   impl->thread = std::thread([worker] { worker->run(); });

@@ -3,8 +3,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -404,6 +406,32 @@ class EtcdServeReport {
   bool rejected_ = false;
 };
 
+// Runs `start` (which reads the store, maybe for seconds) while another
+// thread waits for SIGINT and SIGTERM and cuts it short; true when one
+// came (a SIGHUP stays pending for the loop that follows).
+bool stopWhileStarting(const std::function<void(EtcdStartInterrupt*)>& start) {
+  EtcdStartInterrupt interrupt;
+  std::atomic<bool> started{false};
+  std::thread waiter([&] {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    const timespec poll = {0, 50 * 1000 * 1000};
+    while (!started) {
+      const int received = sigtimedwait(&stops, nullptr, &poll);
+      if (received == SIGINT || received == SIGTERM) {
+        interrupt.interrupt();
+        return;
+      }
+    }
+  });
+  start(&interrupt);
+  started = true;
+  waiter.join();
+  return interrupt.interrupted();
+}
+
 }  // namespace
 
 CLI::Option* addEtcdOptions(CLI::App* command, EtcdToolOptions* options,
@@ -528,11 +556,21 @@ int runServeEtcd(const EtcdToolOptions& options, const std::string& node,
   source.node = node;
   source.cacheFile = cacheFile;
   source.refuseWarnings = strict;
+  // The revocation of the record fits in the stop's second; a store that
+  // does not answer then lets the lease run out.
+  source.stopTimeout = kStopGrace / 2;
   auto report = std::make_shared<EtcdServeReport>(options.key);
-  std::unique_ptr<EtcdConfigurationSource> running =
-      EtcdConfigurationSource::start(
-          ConnectionManager::create(), source,
-          [report](const Event& event) { (*report)(event); }, &error);
+  std::unique_ptr<EtcdConfigurationSource> running;
+  const bool stopped = stopWhileStarting([&](EtcdStartInterrupt* interrupt) {
+    running = EtcdConfigurationSource::start(
+        ConnectionManager::create(), source,
+        [report](const Event& event) { (*report)(event); }, &error, interrupt);
+  });
+  if (stopped && !running) {
+    std::cerr << "relay-config: stopped before a configuration came up"
+              << std::endl;
+    return kAccepted;
+  }
   if (!running) {
     std::cerr << "relay-config: " << error << std::endl;
     return report->sawRejection() ? kRejected : kUsageError;
@@ -543,7 +581,7 @@ int runServeEtcd(const EtcdToolOptions& options, const std::string& node,
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
-  for (;;) {
+  while (!stopped) {
     // Wakes for the watchdog when the service manager wants pings.
     const auto due = report->watchdog();
     const auto now = std::chrono::steady_clock::now();
@@ -563,7 +601,11 @@ int runServeEtcd(const EtcdToolOptions& options, const std::string& node,
     }
   }
   report->stopping();
-  running.reset();  // revokes the node's record, then tears down
+  // Revokes the node's record, then tears down, within the stop's grace.
+  finishBy(
+      std::chrono::steady_clock::now() + kStopGrace,
+      [&running] { running.reset(); },
+      "the record's revocation and the teardown");
   return kAccepted;
 }
 

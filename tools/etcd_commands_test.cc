@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "fleet/etcd_client.h"
 #include "fleet/node_record.h"
@@ -210,6 +212,54 @@ TEST_F(EtcdToolTest, UnusableStoreOptionsAreUsageErrors) {
     }
   }
   EXPECT_FALSE(key());
+}
+
+// serve's options that only a file has are refused with --etcd, not
+// ignored; those only a key has are refused without it.
+TEST_F(EtcdToolTest, ServeRefusesOptionsThatDoNotGoWithItsSource) {
+  const std::string good = file("good.yaml", document(1));
+  const std::vector<std::string> etcd = etcdArgs();
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--settle-time", "1s"},
+       "relay-config: --settle-time is for serve FILE, not with --etcd: a "
+       "value from etcd arrives whole\n"},
+      {{"--watch"},
+       "relay-config: --watch is for serve FILE, not with --etcd: etcd's "
+       "watch follows the key already\n"},
+      {{"--max-file-size", "1MiB"},
+       "relay-config: --max-file-size is for serve FILE, not with --etcd: "
+       "etcd bounds a value itself (its --max-request-bytes)\n"},
+      {{good}, "FILE excludes --etcd\n"},
+      {{"--key", "/other"}, "--key: At Most 1 required but received 2\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"serve"};
+    args.insert(args.end(), etcd.begin(), etcd.end());
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = tool(args);
+    EXPECT_EQ(2, run.status) << c.message;
+    EXPECT_NE(std::string::npos, run.err.find(c.message)) << run.err;
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } withoutEtcd[] = {
+      {{good, "--node", "a"}, "--node requires --etcd\n"},
+      {{good, "--cache", dir.path() + "/cache"}, "--cache requires --etcd\n"},
+      {{good, "--cacert", good}, "--cacert requires --etcd\n"},
+      {{"--node", "a"}, "--node requires --etcd\n"},
+      {{good, "--key", kKey}, "--key requires --etcd\n"},
+  };
+  for (const auto& c : withoutEtcd) {
+    std::vector<std::string> args = {"serve"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = tool(args);
+    EXPECT_EQ(2, run.status) << c.message;
+    EXPECT_NE(std::string::npos, run.err.find(c.message)) << run.err;
+  }
 }
 
 // A node: `relay-config serve --etcd` run as a program, its standard
@@ -521,6 +571,59 @@ TEST_F(EtcdServeTest, StartsFromTheCacheWhileTheStoreIsDown) {
       << a->err();
   const int64_t next = put(nodeDocument(3));
   EXPECT_TRUE(a->waitForOut(appliedLine(next))) << a->err();
+}
+
+// SIGTERM and SIGINT end a node within about a second whatever it is
+// doing: waiting at start for a store that is down or does not answer,
+// applying a large value, running while the store does not answer (its
+// record then runs out with its lease).
+TEST_F(EtcdServeTest, ASignalEndsTheNodeAtOnceWhateverItIsDoing) {
+  put(nodeDocument(1));
+  struct Case {
+    const char* name;
+    int signal;
+    std::function<void()> before;  // the situation, the node started
+    std::function<void()> after;   // back to a store that answers
+    const char* says;              // on standard error
+  } cases[] = {
+      {"start, store down", SIGTERM, [&] { ASSERT_TRUE(server.stop()); },
+       [&] { ASSERT_TRUE(server.start()); },
+       "relay-config: stopped before a configuration came up"},
+      {"start, store paused", SIGINT, [&] { server.pause(); },
+       [&] { server.resume(); },
+       "relay-config: stopped before a configuration came up"},
+      {"applying a large value", SIGTERM, [&] { put(nodeDocument(20000)); },
+       [] {}, ""},
+      {"running, store paused", SIGINT, [&] { server.pause(); },
+       [&] { server.resume(); }, ""},
+  };
+  for (const Case& c : cases) {
+    const bool atStart = std::string(c.name).rfind("start", 0) == 0;
+    if (atStart) c.before();
+    auto a = node("node-a");
+    if (atStart) {
+      std::this_thread::sleep_for(milliseconds(500));
+    } else {
+      ASSERT_TRUE(a->waitForOut("http://127.0.0.1:")) << a->err();
+      c.before();
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    const auto signaled = std::chrono::steady_clock::now();
+    a->process().signal(c.signal);
+    const std::optional<int> status = a->process().wait(seconds(10));
+    const auto took = std::chrono::steady_clock::now() - signaled;
+    c.after();
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << c.name << ": " << *status;
+    // A second on an idle machine; this one is shared.
+    EXPECT_LT(took, seconds(3)) << c.name;
+    EXPECT_NE(std::string::npos, a->err().find(c.says)) << a->err();
+    RecordProperty(std::string("stop_ms_") + std::to_string(c.signal) + "_" +
+                       std::to_string(&c - cases),
+                   static_cast<int>(
+                       std::chrono::duration_cast<milliseconds>(took).count()));
+  }
 }
 
 // Stands in for systemd's notification socket: a datagram socket whose

@@ -99,8 +99,8 @@ int runStatus(const std::string& path, const FileReadOptions& options) {
 
 // "--max-file-size": a size with an optional unit (KiB, MiB, GiB; KB and
 // the like count 1,024 too).
-void addMaxFileSize(CLI::App* command, FileReadOptions* options) {
-  command
+CLI::Option* addMaxFileSize(CLI::App* command, FileReadOptions* options) {
+  return command
       ->add_option("--max-file-size", options->maxBytes,
                    "Refuse a larger file (default 256MiB)")
       ->transform(CLI::AsSizeValue(false))
@@ -109,8 +109,8 @@ void addMaxFileSize(CLI::App* command, FileReadOptions* options) {
 }
 
 // "--settle-time": a duration as the configuration file writes one.
-void addSettleTime(CLI::App* command, FileReadOptions* options) {
-  command
+CLI::Option* addSettleTime(CLI::App* command, FileReadOptions* options) {
+  return command
       ->add_option_function<std::string>(
           "--settle-time",
           [options](const std::string& text) {
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
   CLI::Option* serveFile = serve->add_option("FILE", path, fileHelp);
   FileReadOptions readOptions;
   ServeOptions serveOptions;
-  addSettleTime(serve, &readOptions);
+  CLI::Option* settle = addSettleTime(serve, &readOptions);
   CLI::Option* watch =
       serve->add_flag("--watch", serveOptions.watch,
                       "Reload FILE when it changes, too (once it has been "
@@ -214,7 +214,6 @@ int main(int argc, char** argv) {
   EtcdToolOptions etcd;
   CLI::Option* serveEtcd = addEtcdOptions(serve, &etcd, false);
   serveFile->excludes(serveEtcd);
-  watch->excludes(serveEtcd);
   std::string node;
   serve
       ->add_option("--node", node,
@@ -258,9 +257,10 @@ int main(int argc, char** argv) {
   std::string fleetFormat = "text";
   fleet->add_option("--format", fleetFormat, "text (default) or json")
       ->check(CLI::IsMember({"text", "json"}));
-  for (CLI::App* command : {check, status, serve, publish, diff}) {
+  for (CLI::App* command : {check, status, publish, diff}) {
     addMaxFileSize(command, &readOptions);
   }
+  CLI::Option* serveMaxSize = addMaxFileSize(serve, &readOptions);
 
   if (unknownCommand(argc, argv, app)) return kUsageError;
   try {
@@ -270,6 +270,24 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : kUsageError;
   }
   const bool serving = serve->parsed() && !etcd.endpoints.empty();
+  // serve's options that only a file has, and why a key has no use for
+  // them: refused rather than ignored.
+  const struct {
+    CLI::Option* option;
+    const char* why;
+  } fileOnly[] = {
+      {watch, "etcd's watch follows the key already"},
+      {settle, "a value from etcd arrives whole"},
+      {serveMaxSize, "etcd bounds a value itself (its --max-request-bytes)"},
+  };
+  for (const auto& only : fileOnly) {
+    if (serving && only.option->count() > 0) {
+      std::cerr << "relay-config: " << only.option->get_name()
+                << " is for serve FILE, not with --etcd: " << only.why
+                << "\nRun with --help for more information." << std::endl;
+      return kUsageError;
+    }
+  }
   if (!serve->parsed()) {
     maskServeSignals(SIG_UNBLOCK);
     // A one-off read is not waited for.
