@@ -366,6 +366,103 @@ TEST_F(EtcdSourceTest, ACleanStopRemovesTheRecordAtOnce) {
   EXPECT_FALSE(registered());
 }
 
+// A node given every member of a three-member cluster.
+class EtcdClusterSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    options.key = kKey;
+    options.node = "node-a";
+    for (size_t i = 0; i < cluster.size(); ++i) {
+      options.etcd.endpoints.push_back(cluster.endpoint(i));
+    }
+  }
+  // Writes `value` through member i alone, trying again while the cluster
+  // elects a leader: the revision written, or 0.
+  int64_t putVia(size_t i, const std::string& value) {
+    EtcdOptions etcd;
+    etcd.endpoints = {cluster.endpoint(i)};
+    std::string error;
+    std::unique_ptr<EtcdClient> client = EtcdClient::create(etcd, &error);
+    int64_t revision = 0;
+    waitUntil(
+        [&] {
+          EtcdError failure;
+          return client->put(kKey, value, 0, &revision, &failure);
+        },
+        seconds(20));
+    return revision;
+  }
+  std::unique_ptr<EtcdConfigurationSource> start() {
+    std::string error;
+    auto source = EtcdConfigurationSource::start(manager, options,
+                                                 events.listener(), &error);
+    EXPECT_TRUE(source) << error;
+    return source;
+  }
+
+  oxbow::testing::EtcdCluster cluster;
+  ConnectionManagerPtr manager = ConnectionManager::create();
+  EtcdSourceOptions options;
+  Events events;
+};
+
+// The leader hands over, or stops: a value written through another member
+// is applied within a bound.  Each member leads and stops in turn, so one
+// of the stops is that of the member the node talks to.
+TEST_F(EtcdClusterSourceTest, FollowsTheKeyThroughAChangeOfLeader) {
+  ASSERT_NE(0, putVia(0, document(1)));
+  auto source = start();
+  ASSERT_TRUE(source);
+  int targets = 1;
+  milliseconds slowest[2] = {};  // after a hand-over, after a stop
+  for (size_t leader = 0; leader < cluster.size(); ++leader) {
+    const size_t other = (leader + 1) % cluster.size();
+    for (const bool stop : {false, true}) {
+      if (stop) {
+        ASSERT_TRUE(cluster.stop(leader));
+      } else {
+        ASSERT_TRUE(cluster.moveLeader(leader)) << leader;
+      }
+      const int64_t next = putVia(other, document(++targets));
+      ASSERT_NE(0, next) << leader;
+      const Clock::time_point written = Clock::now();
+      EXPECT_TRUE(events.waitFor(Event::Kind::kApplied, next, seconds(15)))
+          << "member " << leader << (stop ? " stopped" : " leads");
+      slowest[stop] = std::max(
+          slowest[stop],
+          std::chrono::duration_cast<milliseconds>(Clock::now() - written));
+    }
+    ASSERT_TRUE(cluster.start(leader));
+  }
+  EXPECT_EQ(State::kApplied, source->status().state);
+  RecordProperty("slowest_ms_after_a_hand_over",
+                 static_cast<int>(slowest[0].count()));
+  RecordProperty("slowest_ms_after_a_stop",
+                 static_cast<int>(slowest[1].count()));
+}
+
+// A node whose first endpoint is down bootstraps from the others.
+TEST_F(EtcdClusterSourceTest, StartsWithAnyOneMemberDown) {
+  int64_t current = putVia(0, document(1));
+  ASSERT_NE(0, current);
+  const std::vector<std::string> all = options.etcd.endpoints;
+  for (size_t down = 0; down < cluster.size(); ++down) {
+    ASSERT_TRUE(cluster.stop(down));
+    options.etcd.endpoints = all;
+    std::swap(options.etcd.endpoints[0], options.etcd.endpoints[down]);
+    const Clock::time_point begin = Clock::now();
+    auto source = start();
+    ASSERT_TRUE(source) << down;
+    EXPECT_LT(Clock::now() - begin, seconds(5)) << down;
+    EXPECT_EQ(current, source->status().record.appliedRevision) << down;
+    current = putVia((down + 1) % cluster.size(), document(2 + down));
+    EXPECT_TRUE(events.waitFor(Event::Kind::kApplied, current)) << down;
+    source.reset();
+    ASSERT_TRUE(cluster.start(down));
+  }
+}
+
 }  // namespace
 }  // namespace relay
 }  // namespace oxbow
