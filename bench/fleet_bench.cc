@@ -5,7 +5,7 @@
 //               [NODES]]]]
 //
 // Starts a real etcd on free loopback ports, NODES (default five)
-// `RELAY_CONFIG serve --etcd` nodes watching one key that holds a
+// `RELAY_CONFIG serve --etcd` nodes (each with a cache) watching one key that holds a
 // 1,000-target document (a relay port and a management interface each, on
 // port 0), and one `RELAY_CONFIG serve FILE` node of the same document.
 // Then PUBLISHES rounds (default 20) a second apart, each changing one
@@ -198,8 +198,10 @@ int main(int argc, char** argv) {
   std::vector<Child> nodes(nodeCount);
   std::vector<Child*> fleet;
   for (int i = 0; i < nodeCount; ++i) {
+    // With a cache, as a node is deployed.
     nodes[i] = spawn({tool, "serve", "--etcd", server.endpoint(), "--key", kKey,
-                      "--node", "bench-" + std::to_string(i)},
+                      "--node", "bench-" + std::to_string(i), "--cache",
+                      dir.path() + "/bench-" + std::to_string(i) + ".cache"},
                      dir.path() + "/node.err");
     fleet.push_back(&nodes[i]);
   }

@@ -404,15 +404,15 @@ bool EtcdConfigurationSource::Impl::apply(const EtcdKeyValue& kv) {
   facts.appliedTime = utcNow();
   facts.warning.clear();
   publishStatus();
-  std::string problem;
-  const bool cached =
-      options.cacheFile.empty() ||
-      internal::writeCache(
-          options.cacheFile,
-          {options.key, kv.modRevision, facts.appliedTime, kv.value}, &problem);
   event.kind = Event::Kind::kApplied;
   notify(event);
-  if (!cached) {
+  // The value runs: its line need not wait for the cache's fsync.
+  std::string problem;
+  if (!options.cacheFile.empty() &&
+      !internal::writeCache(
+          options.cacheFile,
+          {options.key, kv.modRevision, facts.appliedTime, kv.value},
+          &problem)) {
     notify(Event::Kind::kWarning, "the cache was not written: " + problem);
   }
   return true;

@@ -20,7 +20,8 @@
 //   lines, line and column.  A deleted key or an empty value keeps it too,
 //   with a warning.
 // - After each applied value its text goes to the cache file (when one is
-//   named), replaced atomically; a rejected value never does.  A start
+//   named), replaced atomically, once the listener heard kApplied; a
+//   rejected value never does.  A start
 //   while the store is unreachable runs the cache's text and converges
 //   once the store answers.
 // - The node registers what it runs under KEY/nodes/NODE (NodeRecord, on a

@@ -159,8 +159,8 @@ TEST_F(EtcdSourceTest, BootstrapsThenAppliesALiveUpdateKeepingItsSockets) {
   };
   EXPECT_EQ(portLine(before), portLine(after));
   EXPECT_NE(std::string::npos, after.find("\"t2\""));
-  EXPECT_EQ(document(3), cachedText());
   EXPECT_TRUE(registeredAs("applied", second));
+  EXPECT_EQ(document(3), cachedText());  // written before the record
 }
 
 // A bad value keeps the running configuration, with its status document;
