@@ -41,6 +41,14 @@ bool validNodeName(const std::string& node) {
   });
 }
 
+// A name for a message: control characters shown as '?'.
+std::string shown(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
 std::string hostName() {
   char name[kMaxNodeName + 2] = {};
   if (::gethostname(name, sizeof(name) - 1) != 0) return "";
@@ -147,7 +155,10 @@ struct EtcdConfigurationSource::Impl {
   // Reads the key and handles its value; false when the store was lost.
   bool sync(bool refresh, int64_t* revision);
   End follow(int64_t fromRevision);
-  void handleValue(const std::optional<EtcdKeyValue>& kv, bool refresh);
+  // `replaced`: the store's revisions started again; its value is applied
+  // whatever its revision.
+  void handleValue(const std::optional<EtcdKeyValue>& kv, bool refresh,
+                   bool replaced = false);
   void handleEvent(const EtcdEvent& event);
   void noValue(bool deleted, int64_t revision);
   bool apply(const EtcdKeyValue& kv);
@@ -442,13 +453,13 @@ void EtcdConfigurationSource::Impl::noValue(bool deleted, int64_t revision) {
 }
 
 void EtcdConfigurationSource::Impl::handleValue(
-    const std::optional<EtcdKeyValue>& kv, bool refresh) {
+    const std::optional<EtcdKeyValue>& kv, bool refresh, bool replaced) {
   if (!kv || kv->value.empty()) {
     noValue(!kv, kv ? kv->modRevision : 0);
     return;
   }
   facts.currentRevision = kv->modRevision;
-  const bool same = kv->modRevision == facts.appliedRevision;
+  const bool same = !replaced && kv->modRevision == facts.appliedRevision;
   if (same && (!cache || cache->text == kv->value)) {
     cache.reset();
     facts.fromCache = false;
@@ -513,7 +524,19 @@ bool EtcdConfigurationSource::Impl::sync(bool refresh, int64_t* revision) {
     facts.connected = true;
     notify(Event::Kind::kReconnected, client->endpoint());
   }
-  handleValue(kv, refresh);
+  // A store restored or started afresh counts from a lower revision: what
+  // it holds is new whatever its revisions say.
+  const bool replaced = *revision < facts.seenRevision;
+  if (replaced) {
+    notify(Event::Kind::kWarning,
+           "etcd's revision went back from " +
+               std::to_string(facts.seenRevision) + " to " +
+               std::to_string(*revision) +
+               " (the store was replaced or restored); following it from "
+               "there");
+    facts.seenRevision = 0;
+  }
+  handleValue(kv, refresh || replaced, replaced);
   publishStatus();
   return renewLease() && registerRecord();
 }
@@ -636,7 +659,7 @@ std::unique_ptr<EtcdConfigurationSource> EtcdConfigurationSource::start(
       std::make_unique<Impl>(connectionManager, options, std::move(listener));
   impl->node = options.node.empty() ? hostName() : options.node;
   if (!validNodeName(impl->node)) {
-    *error = "'" + impl->node +
+    *error = "'" + shown(impl->node) +
              "' is no node name: letters, digits and \".-_:@\", up to 253";
     return nullptr;
   }

@@ -302,6 +302,34 @@ TEST_F(EtcdSourceTest, FollowsTheStoreThroughARestart) {
   EXPECT_TRUE(registeredAs("applied", next));
 }
 
+// etcd started again on an empty data directory counts its revisions from
+// 1 again: the node follows it from there.
+TEST_F(EtcdSourceTest, FollowsAStoreWhoseRevisionsWentBack) {
+  for (int i = 0; i < 20; ++i) write("/pad", std::to_string(i));
+  const int64_t old = put(document(1));
+  auto source = start();
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(server.restartEmpty());
+  client = EtcdClient::create({{server.endpoint()}}, nullptr);
+  ASSERT_TRUE(client);
+  int64_t next = 0;
+  for (int targets : {2, 3}) {
+    next = put(document(targets));
+    ASSERT_LT(next, old);
+    EXPECT_TRUE(events.waitFor(Event::Kind::kApplied, next, seconds(15)))
+        << targets;
+  }
+  EXPECT_NE(std::string::npos,
+            statusOf(source->configuration()).find("\"t2\""));
+  std::optional<Event> warning = events.waitFor(Event::Kind::kWarning);
+  ASSERT_TRUE(warning);
+  EXPECT_NE(std::string::npos,
+            warning->message.find("etcd's revision went back from " +
+                                  std::to_string(old) + " to "))
+      << warning->message;
+  EXPECT_TRUE(registeredAs("applied", next));
+}
+
 TEST_F(EtcdSourceTest, StartsFromTheCacheWhileTheStoreIsDownThenConverges) {
   const int64_t cached = put(document(2));
   start().reset();  // writes the cache, and deregisters

@@ -1,6 +1,7 @@
 #include "tools/etcd_commands.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -47,10 +48,56 @@ std::vector<std::string> splitEndpoints(const std::string& list) {
   }
 }
 
+// What other nodes wrote, for a terminal: control characters (a line end,
+// an escape sequence) shown as '?'.
+std::string printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
+// The first line of the password file, without its end; false with *error
+// when it cannot be read or the line is empty.  A file that others may
+// read is used, with a warning.
+bool readPassword(const std::string& path, std::string* password,
+                  std::string* error) {
+  FileReadOptions small;
+  small.maxBytes = 4096;
+  small.settle = std::chrono::milliseconds(0);
+  if (!readInput(path, small, nullptr, password, error)) {
+    *error = "cannot read " + nameOf(path) + ": " + *error;
+    return false;
+  }
+  const size_t end = password->find_first_of("\r\n");
+  if (end != std::string::npos) password->resize(end);
+  if (password->empty()) {
+    *error = nameOf(path) + " holds no password on its first line";
+    return false;
+  }
+  struct stat info;
+  if (path != "-" && ::stat(path.c_str(), &info) == 0 &&
+      (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    std::cerr << "relay-config: warning: " << nameOf(path)
+              << " may be read by other users than its owner (chmod 600 it)"
+              << std::endl;
+  }
+  return true;
+}
+
 // The client's options from the tool's; false with *error when they do
 // not make sense.
 bool clientOptions(const EtcdToolOptions& in, EtcdOptions* out,
                    std::string* error) {
+  // The key goes into every line the tool and its nodes print.
+  if (std::any_of(in.key.begin(), in.key.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+      })) {
+    *error = "--key '" + printable(in.key) +
+             "' holds control characters; a key is printable text";
+    return false;
+  }
   out->endpoints = splitEndpoints(in.endpoints);
   if (std::count(out->endpoints.begin(), out->endpoints.end(), "") > 0) {
     *error = "--etcd takes a comma-separated list of URLs, none empty";
@@ -65,17 +112,7 @@ bool clientOptions(const EtcdToolOptions& in, EtcdOptions* out,
     return false;
   }
   if (in.passwordFile.empty()) return true;
-  FileReadOptions small;
-  small.maxBytes = 4096;
-  small.settle = std::chrono::milliseconds(0);
-  if (!readInput(in.passwordFile, small, nullptr, &out->password, error)) {
-    *error = "cannot read " + nameOf(in.passwordFile) + ": " + *error;
-    return false;
-  }
-  // The file's line, without its end.
-  const size_t end = out->password.find_first_of("\r\n");
-  if (end != std::string::npos) out->password.resize(end);
-  return true;
+  return readPassword(in.passwordFile, &out->password, error);
 }
 
 // A client, or empty after the tool's line.
@@ -163,16 +200,6 @@ std::string revisionText(int64_t revision) {
 
 // What a node's record says besides its revision: a rejection newer than
 // what it runs, a warning.
-// What other nodes wrote, for a terminal: control characters (a line end,
-// an escape sequence) shown as '?'.
-std::string printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return out;
-}
-
 std::string remarkOf(const NodeRecord& node) {
   std::string out;
   if (node.rejection && node.rejection->revision > node.appliedRevision) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -185,7 +186,7 @@ TEST_F(EtcdToolTest, UnusableStoreOptionsAreUsageErrors) {
   const std::string password = file("password", "secret\n");
   struct Case {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   } cases[] = {
       {{"--etcd", "etcd-1:2379", "--key", kKey},
        "'etcd-1:2379' is no etcd endpoint"},
@@ -200,7 +201,23 @@ TEST_F(EtcdToolTest, UnusableStoreOptionsAreUsageErrors) {
        "a client certificate needs its key file"},
       {{"--etcd", "http://127.0.0.1:1", "--key", kKey},
        "http://127.0.0.1:1: connecting: Connection refused"},
+      {{"--etcd", server.endpoint(), "--key", "/a\n\x1b[31mb"},
+       "--key '/a??[31mb' holds control characters; a key is printable "
+       "text"},
+      {{"--etcd", server.endpoint(), "--key", kKey, "--user", "node",
+        "--password-file", file("empty", "")},
+       "'" + dir.path() + "/empty' holds no password on its first line"},
+      {{"--etcd", server.endpoint(), "--key", kKey, "--user", "node",
+        "--password-file", file("blank", "\r\nsecret\n")},
+       "'" + dir.path() + "/blank' holds no password on its first line"},
+      // Read by all: used, with a warning (this etcd has no users).
+      {{"--etcd", server.endpoint(), "--key", kKey, "--user", "node",
+        "--password-file", password},
+       "may be read by other users than its owner (chmod 600 it)\n"
+       "relay-config: " +
+           server.endpoint() + ": etcdserver: authentication is not enabled"},
   };
+  ::chmod(password.c_str(), 0644);
   for (const Case& c : cases) {
     for (const char* command : {"publish", "fleet"}) {
       std::vector<std::string> args = {command};
@@ -209,9 +226,41 @@ TEST_F(EtcdToolTest, UnusableStoreOptionsAreUsageErrors) {
       ToolRun run = tool(args);
       EXPECT_EQ(2, run.status) << command << " " << c.message;
       EXPECT_NE(std::string::npos, run.err.find(c.message)) << run.err;
+      EXPECT_EQ(std::string::npos, run.err.find('\x1b')) << run.err;
     }
   }
   EXPECT_FALSE(key());
+}
+
+// --expect-revision takes a revision and nothing else: not a negative
+// number, nor one past int64 (which CLI11 would clamp), nor words.
+TEST_F(EtcdToolTest, ExpectRevisionTakesOnlyARevision) {
+  const std::string good = file("good.yaml", document(1));
+  const int64_t at = write(kKey, document(2));
+  struct Case {
+    const char* value;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"-5", 2,
+       "--expect-revision: a revision: 0 or a whole number up to "
+       "9223372036854775807"},
+      {"99999999999999999999", 2, "a revision: 0 or a whole number"},
+      {"9223372036854775808", 2, "a revision: 0 or a whole number"},
+      {"12abc", 2, "a revision: 0 or a whole number"},
+      {"", 2, "a revision: 0 or a whole number"},
+      {"9223372036854775807", 1,
+       "'/relay/config' is at revision " + std::to_string(at) +
+           ", not 9223372036854775807; nothing was written"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = tool({"publish", good, "--etcd", server.endpoint(),
+                              "--key", kKey, "--expect-revision", c.value});
+    EXPECT_EQ(c.status, run.status) << c.value;
+    EXPECT_NE(std::string::npos, run.err.find(c.message))
+        << c.value << ": " << run.err;
+    EXPECT_EQ(document(2), key()->value) << c.value;
+  }
 }
 
 // serve's options that only a file has are refused with --etcd, not
@@ -234,6 +283,9 @@ TEST_F(EtcdToolTest, ServeRefusesOptionsThatDoNotGoWithItsSource) {
        "etcd bounds a value itself (its --max-request-bytes)\n"},
       {{good}, "FILE excludes --etcd\n"},
       {{"--key", "/other"}, "--key: At Most 1 required but received 2\n"},
+      {{"--node", "n\x1b[31m\nx"},
+       "relay-config: 'n?[31m?x' is no node name: letters, digits and "
+       "\".-_:@\", up to 253\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"serve"};

@@ -39,6 +39,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -243,9 +245,27 @@ int main(int argc, char** argv) {
   publish->add_option("FILE", path, fileHelp)->required();
   addEtcdOptions(publish, &etcd, true);
   std::optional<int64_t> expectRevision;
-  publish->add_option("--expect-revision", expectRevision,
-                      "write only while the key's revision is still N (0: "
-                      "while it does not exist)");
+  publish
+      ->add_option_function<std::string>(
+          "--expect-revision",
+          [&expectRevision](const std::string& text) {
+            // Digits only: CLI11 would take "-5", and clamp a number past
+            // int64 to its largest.
+            errno = 0;
+            char* end = nullptr;
+            const long long n = std::strtoll(text.c_str(), &end, 10);
+            if (text.empty() || text.size() > 19 ||
+                text.find_first_not_of("0123456789") != std::string::npos ||
+                errno == ERANGE || *end != '\0') {
+              throw CLI::ValidationError(
+                  "--expect-revision",
+                  "a revision: 0 or a whole number up to 9223372036854775807");
+            }
+            expectRevision = n;
+          },
+          "write only while the key's revision is still N (0: while it does "
+          "not exist)")
+      ->type_name("N");
   CLI::App* fleet = app.add_subcommand(
       "fleet",
       "Show what every node fed from an etcd key runs; exit 0 when "

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 namespace oxbow {
@@ -353,6 +354,13 @@ bool EtcdServer::stop() {
 }
 
 bool EtcdServer::start() { return child_ || launch(); }
+
+bool EtcdServer::restartEmpty() {
+  if (!stop()) return false;
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_.path() + "/data", ignored);
+  return launch();
+}
 
 void EtcdServer::pause() {
   if (child_) child_->signal(SIGSTOP);

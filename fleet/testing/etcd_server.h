@@ -59,6 +59,9 @@ class EtcdServer {
 
   bool stop();
   bool start();
+  // Stops it, empties its data directory and starts it again: a store
+  // whose revisions start again, under a new cluster id.
+  bool restartEmpty();
   void pause();
   void resume();
 
