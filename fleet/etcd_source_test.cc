@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -328,6 +329,93 @@ TEST_F(EtcdSourceTest, FollowsAStoreWhoseRevisionsWentBack) {
                                   std::to_string(old) + " to "))
       << warning->message;
   EXPECT_TRUE(registeredAs("applied", next));
+}
+
+// What a hostile or unlucky store does, one step after the other: the node
+// refuses what is no configuration (its record stays valid JSON), follows a
+// key deleted and made again, reaches the last of a burst of writes, writes
+// its record again when its lease is revoked, and follows the key after
+// etcd was stopped (SIGSTOP) for longer than a call's bound.
+TEST_F(EtcdSourceTest, FollowsTheKeyThroughWhatAHostileStoreDoes) {
+  options.etcd.timeout = milliseconds(2000);
+  put(document(1));
+  auto source = start();
+  ASSERT_TRUE(source);
+  int targets = 1;
+  const auto applies = [&](int64_t revision) {
+    return events.waitFor(Event::Kind::kApplied, revision, seconds(20))
+        .has_value();
+  };
+  struct Step {
+    const char* name;
+    std::function<bool()> run;
+  } steps[] = {
+      {"binary garbage",
+       [&] {
+         const int64_t at =
+             put(std::string("\xff\xfe\0garbage\x1b[31m\x80\n", 17));
+         return events.waitFor(Event::Kind::kRejected, at).has_value() &&
+                waitUntil(
+                    [&] {
+                      std::optional<NodeRecord> r = registered();
+                      return r && r->rejection && r->rejection->revision == at;
+                    },
+                    seconds(10));
+       }},
+      {"invalid UTF-8 in a key",
+       [&] {
+         const int64_t at = put(document(1) + "\xc3\x28: 1\n");
+         return events.waitFor(Event::Kind::kRejected, at).has_value() &&
+                waitUntil(
+                    [&] {
+                      std::optional<NodeRecord> r = registered();
+                      return r && r->rejection &&
+                             r->rejection->revision == at &&
+                             r->rejection->fault == "unknown_key";
+                    },
+                    seconds(10));
+       }},
+      {"deleted and made again",
+       [&] {
+         int64_t deleted = 0;
+         EtcdError error;
+         return client->remove(kKey, &deleted, &error) &&
+                events.waitFor(Event::Kind::kNoValue, deleted).has_value() &&
+                applies(put(document(++targets)));
+       }},
+      {"a burst of 1,000 writes",
+       [&] {
+         int64_t last = 0;
+         for (int i = 0; i < 1000; ++i) {
+           last = put(document(2) + "# " + std::to_string(i) + "\n");
+         }
+         return applies(last);
+       }},
+      {"its lease revoked",
+       [&] {
+         std::optional<EtcdKeyValue> kv =
+             read(nodeRecordPrefix(kKey) + "node-a");
+         EtcdError error;
+         return kv && client->revokeLease(kv->lease, &error) &&
+                waitUntil([&] { return !registered(); }, seconds(5)) &&
+                waitUntil([&] { return registered().has_value(); },
+                          seconds(10));
+       }},
+      {"etcd stopped by SIGSTOP for 5 s",
+       [&] {
+         server.pause();
+         std::this_thread::sleep_for(seconds(5));
+         server.resume();
+         return applies(put(document(++targets)));
+       }},
+  };
+  for (const Step& step : steps) {
+    EXPECT_TRUE(step.run()) << step.name;
+  }
+  EXPECT_EQ(State::kApplied, source->status().state);
+  // The cache follows the applied event.
+  EXPECT_TRUE(
+      waitUntil([&] { return cachedText() == document(targets); }, seconds(5)));
 }
 
 TEST_F(EtcdSourceTest, StartsFromTheCacheWhileTheStoreIsDownThenConverges) {

@@ -625,6 +625,50 @@ TEST_F(EtcdServeTest, StartsFromTheCacheWhileTheStoreIsDown) {
   EXPECT_TRUE(a->waitForOut(appliedLine(next))) << a->err();
 }
 
+// The largest value etcd takes (its 1.5 MiB request limit less the
+// request's own bytes, found by trying) is published and applied; one byte
+// more is refused with a line naming the limit, and the node keeps what runs.
+TEST_F(EtcdServeTest, AppliesAValueOneByteUnderEtcdsLimitAndRefusesOneOver) {
+  const std::string probe = "/relay/scratc";  // as long as kKey
+  ASSERT_EQ(probe.size(), std::string(kKey).size());
+  size_t fits = 1u << 20;
+  size_t refused = 2u << 20;
+  while (fits + 1 < refused) {
+    const size_t size = (fits + refused) / 2;
+    int64_t revision = 0;
+    EtcdError error;
+    (client->put(probe, std::string(size, '#'), 0, &revision, &error)
+         ? fits
+         : refused) = size;
+  }
+  const auto sized = [](size_t size) {
+    std::string text = nodeDocument(1);
+    text += "# " + std::string(size - text.size() - 3, 'x') + "\n";
+    return text;
+  };
+  const int64_t first = put(nodeDocument(1));
+  auto a = node("node-a");
+  ASSERT_TRUE(a->waitForOut(appliedLine(first))) << a->err();
+
+  ToolRun run = tool({"publish", file("fits.yaml", sized(fits)), "--etcd",
+                      server.endpoint(), "--key", kKey});
+  ASSERT_EQ(0, run.status) << run.err;
+  const int64_t largest = key()->modRevision;
+  EXPECT_EQ(fits, key()->value.size());
+  EXPECT_TRUE(a->waitForOut(appliedLine(largest), seconds(15))) << a->err();
+
+  run = tool({"publish", file("over.yaml", sized(fits + 1)), "--etcd",
+              server.endpoint(), "--key", kKey});
+  EXPECT_EQ(1, run.status);
+  EXPECT_NE(std::string::npos,
+            run.err.find("request is too large (etcd refuses a request over "
+                         "its limit, 1.5 MiB unless its --max-request-bytes "
+                         "sets another); nothing was written"))
+      << run.err;
+  EXPECT_EQ(largest, key()->modRevision);
+  RecordProperty("largest_value_bytes", static_cast<int>(fits));
+}
+
 // SIGTERM and SIGINT end a node within about a second whatever it is
 // doing: waiting at start for a store that is down or does not answer,
 // applying a large value, running while the store does not answer (its
