@@ -89,6 +89,17 @@ class Events {
   std::vector<Event> events_;
 };
 
+// A source that reports to `events`; the test fails when it did not start.
+std::unique_ptr<EtcdConfigurationSource> startSource(
+    const ConnectionManagerPtr& manager, const EtcdSourceOptions& options,
+    Events* events) {
+  std::string error;
+  auto source = EtcdConfigurationSource::start(manager, options,
+                                               events->listener(), &error);
+  EXPECT_TRUE(source) << error;
+  return source;
+}
+
 class EtcdSourceTest : public oxbow::testing::EtcdTest {
  protected:
   void SetUp() override {
@@ -116,11 +127,7 @@ class EtcdSourceTest : public oxbow::testing::EtcdTest {
         seconds(10));
   }
   std::unique_ptr<EtcdConfigurationSource> start() {
-    std::string error;
-    auto source = EtcdConfigurationSource::start(manager, options,
-                                                 events.listener(), &error);
-    EXPECT_TRUE(source) << error;
-    return source;
+    return startSource(manager, options, &events);
   }
   std::string cachedText() {
     const std::string file = readWholeFile(options.cacheFile);
@@ -510,11 +517,7 @@ class EtcdClusterSourceTest : public ::testing::Test {
     return revision;
   }
   std::unique_ptr<EtcdConfigurationSource> start() {
-    std::string error;
-    auto source = EtcdConfigurationSource::start(manager, options,
-                                                 events.listener(), &error);
-    EXPECT_TRUE(source) << error;
-    return source;
+    return startSource(manager, options, &events);
   }
 
   oxbow::testing::EtcdCluster cluster;
