@@ -669,6 +669,20 @@ TEST_F(EtcdServeTest, AppliesAValueOneByteUnderEtcdsLimitAndRefusesOneOver) {
   RecordProperty("largest_value_bytes", static_cast<int>(fits));
 }
 
+// True once process `pid` blocks SIGINT and SIGTERM (/proc's SigBlk).
+bool blocksStops(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigBlk:", 0) != 0) continue;
+    const uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+    const uint64_t stops =
+        (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
+    return (mask & stops) == stops;
+  }
+  return false;
+}
+
 // SIGTERM and SIGINT end a node within about a second whatever it is
 // doing: waiting at start for a store that is down or does not answer,
 // applying a large value, running while the store does not answer (its
@@ -698,7 +712,12 @@ TEST_F(EtcdServeTest, ASignalEndsTheNodeAtOnceWhateverItIsDoing) {
     if (atStart) c.before();
     auto a = node("node-a");
     if (atStart) {
-      std::this_thread::sleep_for(milliseconds(500));
+      // Once it takes signals as a node does (a loaded machine, or a
+      // sanitizer's runtime, may take a while to get there).
+      ASSERT_TRUE(waitUntil([&] { return blocksStops(a->process().pid()); },
+                            seconds(20)))
+          << c.name;
+      std::this_thread::sleep_for(milliseconds(300));
     } else {
       ASSERT_TRUE(a->waitForOut("http://127.0.0.1:")) << a->err();
       c.before();
