@@ -16,6 +16,7 @@
 
 #include "fleet/backoff.h"
 #include "fleet/last_good_cache.h"
+#include "platform/common/strings.h"
 #include "platform/relay/connection_manager.h"
 
 #ifndef RELAY_FLEET_VERSION
@@ -39,14 +40,6 @@ bool validNodeName(const std::string& node) {
            (c >= '0' && c <= '9') ||
            std::string_view(".-_:@").find(c) != std::string_view::npos;
   });
-}
-
-// A name for a message: control characters shown as '?'.
-std::string shown(std::string text) {
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return text;
 }
 
 std::string hostName() {
@@ -659,7 +652,7 @@ std::unique_ptr<EtcdConfigurationSource> EtcdConfigurationSource::start(
       std::make_unique<Impl>(connectionManager, options, std::move(listener));
   impl->node = options.node.empty() ? hostName() : options.node;
   if (!validNodeName(impl->node)) {
-    *error = "'" + shown(impl->node) +
+    *error = "'" + printableText(impl->node) +
              "' is no node name: letters, digits and \".-_:@\", up to 253";
     return nullptr;
   }

@@ -20,6 +20,7 @@
 #include "fleet/etcd_client.h"
 #include "fleet/etcd_source.h"
 #include "fleet/node_record.h"
+#include "platform/common/strings.h"
 #include "platform/relay/connection_manager.h"
 #include "tools/digest.h"
 #include "tools/file_input.h"
@@ -94,7 +95,7 @@ bool clientOptions(const EtcdToolOptions& in, EtcdOptions* out,
   if (std::any_of(in.key.begin(), in.key.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
       })) {
-    *error = "--key '" + printable(in.key) +
+    *error = "--key '" + printableText(in.key) +
              "' holds control characters; a key is printable text";
     return false;
   }

@@ -202,8 +202,8 @@ TEST_F(EtcdToolTest, UnusableStoreOptionsAreUsageErrors) {
       {{"--etcd", "http://127.0.0.1:1", "--key", kKey},
        "http://127.0.0.1:1: connecting: Connection refused"},
       {{"--etcd", server.endpoint(), "--key", "/a\n\x1b[31mb"},
-       "--key '/a??[31mb' holds control characters; a key is printable "
-       "text"},
+       "--key '/a\\n\\x1b[31mb' holds control characters; a key is "
+       "printable text"},
       {{"--etcd", server.endpoint(), "--key", kKey, "--user", "node",
         "--password-file", file("empty", "")},
        "'" + dir.path() + "/empty' holds no password on its first line"},
@@ -284,7 +284,7 @@ TEST_F(EtcdToolTest, ServeRefusesOptionsThatDoNotGoWithItsSource) {
       {{good}, "FILE excludes --etcd\n"},
       {{"--key", "/other"}, "--key: At Most 1 required but received 2\n"},
       {{"--node", "n\x1b[31m\nx"},
-       "relay-config: 'n?[31m?x' is no node name: letters, digits and "
+       "relay-config: 'n\\x1b[31m\\nx' is no node name: letters, digits and "
        "\".-_:@\", up to 253\n"},
   };
   for (const Case& c : cases) {
