@@ -5,7 +5,7 @@
 //               [NODES]]]]
 //
 // Starts a real etcd on free loopback ports, NODES (default five)
-// `RELAY_CONFIG serve --etcd` nodes watching one key that holds a
+// `RELAY_CONFIG serve --etcd` nodes (each with a cache) watching one key that holds a
 // 1,000-target document (a relay port and a management interface each, on
 // port 0), and one `RELAY_CONFIG serve FILE` node of the same document.
 // Then PUBLISHES rounds (default 20) a second apart, each changing one
@@ -16,11 +16,14 @@
 //   sighup  the same text written to the file (and renamed into place),
 //           timed from SIGHUP to the node's "reloaded" line (the node runs
 //           with --settle-time 0s: a renamed file needs no settling)
+//   floor   NODES more file nodes of that file, sent SIGHUP at once, timed
+//           to the last one's "reloaded" line: what NODES reloads cost on
+//           this machine's cores with no store in the way
 // and prints the medians and the worst, and etcd's time as a ratio to the
-// SIGHUP reload's median (goal: at most 3).  Last, the requests one node
-// (the library's source, in this process) sends to the store in
-// IDLE_SECONDS (default 60) of quiet and DOWN_SECONDS (default 60) with
-// etcd stopped.
+// SIGHUP reload's median (goal: at most 3), beside the floor's ratio.  Last,
+// the requests one node (the library's source, in this process) sends to the
+// store in IDLE_SECONDS (default 60) of quiet and DOWN_SECONDS (default 60)
+// with etcd stopped.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -195,8 +198,10 @@ int main(int argc, char** argv) {
   std::vector<Child> nodes(nodeCount);
   std::vector<Child*> fleet;
   for (int i = 0; i < nodeCount; ++i) {
+    // With a cache, as a node is deployed.
     nodes[i] = spawn({tool, "serve", "--etcd", server.endpoint(), "--key", kKey,
-                      "--node", "bench-" + std::to_string(i)},
+                      "--node", "bench-" + std::to_string(i), "--cache",
+                      dir.path() + "/bench-" + std::to_string(i) + ".cache"},
                      dir.path() + "/node.err");
     fleet.push_back(&nodes[i]);
   }
@@ -204,16 +209,24 @@ int main(int argc, char** argv) {
   // after the settle time that guards against a file written in place.
   Child single = spawn({tool, "serve", "--settle-time", "0s", file},
                        dir.path() + "/file.err");
+  std::vector<Child> files(nodeCount);
+  std::vector<Child*> floor;
+  for (int i = 0; i < nodeCount; ++i) {
+    files[i] = spawn({tool, "serve", "--settle-time", "0s", file},
+                     dir.path() + "/file.err");
+    floor.push_back(&files[i]);
+  }
   const std::string first =
       "serving " + std::string(kKey) + "@" + std::to_string(revision) + " ";
   if (waitForLines(fleet, first, std::chrono::seconds(60)).empty() ||
-      waitForLines({&single}, "http://", std::chrono::seconds(60)).empty()) {
+      waitForLines({&single}, "http://", std::chrono::seconds(60)).empty() ||
+      waitForLines(floor, "http://", std::chrono::seconds(60)).empty()) {
     std::fprintf(stderr, "fleet_bench: the nodes did not start (see %s)\n",
                  dir.path().c_str());
     return 1;
   }
 
-  std::vector<double> etcdAll, etcdEach, sighup;
+  std::vector<double> etcdAll, etcdEach, sighup, sighupAll;
   for (int round = 1; round <= publishes; ++round) {
     // Rounds a second apart, as deploys are: each node's record of the
     // last one (written within half a second) is in, and the fleet idle.
@@ -248,10 +261,25 @@ int main(int argc, char** argv) {
       return 1;
     }
     sighup.push_back(millisecondsBetween(signaled, reloaded[0]));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const Clock::time_point together = Clock::now();
+    for (Child* c : floor) ::kill(c->pid, SIGHUP);
+    const std::vector<Clock::time_point> all =
+        waitForLines(floor, "reloaded", std::chrono::seconds(30));
+    if (all.empty()) {
+      std::fprintf(stderr, "fleet_bench: round %d not reloaded by all\n",
+                   round);
+      return 1;
+    }
+    sighupAll.push_back(millisecondsBetween(
+        together, *std::max_element(all.begin(), all.end())));
   }
   for (Child& c : nodes) ::kill(c.pid, SIGTERM);
+  for (Child& c : files) ::kill(c.pid, SIGTERM);
   ::kill(single.pid, SIGTERM);
   for (Child& c : nodes) ::waitpid(c.pid, nullptr, 0);
+  for (Child& c : files) ::waitpid(c.pid, nullptr, 0);
   ::waitpid(single.pid, nullptr, 0);
 
   const double reference = median(sighup);
@@ -272,6 +300,13 @@ int main(int argc, char** argv) {
       "  ratio to the SIGHUP median:    median %.2f, worst %.2f "
       "(goal <= 3)\n",
       all / reference, worst / reference);
+  const double floorMedian = median(sighupAll);
+  std::printf(
+      "  SIGHUP to %d file nodes at once: median %7.1f ms, worst %7.1f ms: "
+      "%.2f the SIGHUP median (the machine's floor)\n",
+      nodeCount, floorMedian,
+      *std::max_element(sighupAll.begin(), sighupAll.end()),
+      floorMedian / reference);
 
   // One node's requests to the store, quiet and with etcd down.
   oxbow::relay::EtcdSourceOptions sourceOptions;

@@ -16,6 +16,7 @@
 
 #include "fleet/backoff.h"
 #include "fleet/last_good_cache.h"
+#include "platform/common/strings.h"
 #include "platform/relay/connection_manager.h"
 
 #ifndef RELAY_FLEET_VERSION
@@ -147,7 +148,10 @@ struct EtcdConfigurationSource::Impl {
   // Reads the key and handles its value; false when the store was lost.
   bool sync(bool refresh, int64_t* revision);
   End follow(int64_t fromRevision);
-  void handleValue(const std::optional<EtcdKeyValue>& kv, bool refresh);
+  // `replaced`: the store's revisions started again; its value is applied
+  // whatever its revision.
+  void handleValue(const std::optional<EtcdKeyValue>& kv, bool refresh,
+                   bool replaced = false);
   void handleEvent(const EtcdEvent& event);
   void noValue(bool deleted, int64_t revision);
   bool apply(const EtcdKeyValue& kv);
@@ -159,6 +163,8 @@ struct EtcdConfigurationSource::Impl {
   // Notes a failed call (not an interruption) as the store lost; false.
   bool lost(const EtcdError& error);
   void pause() { client->sleepFor(backoff.next()); }
+  // Revokes the lease (within stopTimeout): the record goes at once.
+  void revokeOnStop();
 
   void notify(Event event) {
     if (listener) listener(event);
@@ -306,6 +312,10 @@ bool EtcdConfigurationSource::Impl::startUp(std::string* error) {
       if (cache) return startFromCache(error);
       problem = "'" + options.key + "' holds no configuration";
     } else {
+      if (failure.kind == EtcdError::Kind::kInterrupted) {
+        *error = "interrupted";
+        return false;
+      }
       problem = describeEtcdError(failure);
       const bool tried = ++failures >= options.etcd.endpoints.size();
       if (cache && (tried || !failure.retriable())) {
@@ -398,15 +408,15 @@ bool EtcdConfigurationSource::Impl::apply(const EtcdKeyValue& kv) {
   facts.appliedTime = utcNow();
   facts.warning.clear();
   publishStatus();
-  std::string problem;
-  const bool cached =
-      options.cacheFile.empty() ||
-      internal::writeCache(
-          options.cacheFile,
-          {options.key, kv.modRevision, facts.appliedTime, kv.value}, &problem);
   event.kind = Event::Kind::kApplied;
   notify(event);
-  if (!cached) {
+  // The value runs: its line need not wait for the cache's fsync.
+  std::string problem;
+  if (!options.cacheFile.empty() &&
+      !internal::writeCache(
+          options.cacheFile,
+          {options.key, kv.modRevision, facts.appliedTime, kv.value},
+          &problem)) {
     notify(Event::Kind::kWarning, "the cache was not written: " + problem);
   }
   return true;
@@ -436,13 +446,13 @@ void EtcdConfigurationSource::Impl::noValue(bool deleted, int64_t revision) {
 }
 
 void EtcdConfigurationSource::Impl::handleValue(
-    const std::optional<EtcdKeyValue>& kv, bool refresh) {
+    const std::optional<EtcdKeyValue>& kv, bool refresh, bool replaced) {
   if (!kv || kv->value.empty()) {
     noValue(!kv, kv ? kv->modRevision : 0);
     return;
   }
   facts.currentRevision = kv->modRevision;
-  const bool same = kv->modRevision == facts.appliedRevision;
+  const bool same = !replaced && kv->modRevision == facts.appliedRevision;
   if (same && (!cache || cache->text == kv->value)) {
     cache.reset();
     facts.fromCache = false;
@@ -507,7 +517,19 @@ bool EtcdConfigurationSource::Impl::sync(bool refresh, int64_t* revision) {
     facts.connected = true;
     notify(Event::Kind::kReconnected, client->endpoint());
   }
-  handleValue(kv, refresh);
+  // A store restored or started afresh counts from a lower revision: what
+  // it holds is new whatever its revisions say.
+  const bool replaced = *revision < facts.seenRevision;
+  if (replaced) {
+    notify(Event::Kind::kWarning,
+           "etcd's revision went back from " +
+               std::to_string(facts.seenRevision) + " to " +
+               std::to_string(*revision) +
+               " (the store was replaced or restored); following it from "
+               "there");
+    facts.seenRevision = 0;
+  }
+  handleValue(kv, refresh || replaced, replaced);
   publishStatus();
   return renewLease() && registerRecord();
 }
@@ -598,6 +620,10 @@ void EtcdConfigurationSource::Impl::run() {
     synced = false;
     if (end == End::kLost) pause();
   }
+  revokeOnStop();
+}
+
+void EtcdConfigurationSource::Impl::revokeOnStop() {
   client->clearInterrupt();
   client->setTimeout(options.stopTimeout);
   EtcdError ignored;
@@ -607,14 +633,26 @@ void EtcdConfigurationSource::Impl::run() {
 EtcdConfigurationSource::EtcdConfigurationSource(std::unique_ptr<Impl> impl)
     : impl_(std::move(impl)) {}
 
+void EtcdStartInterrupt::interrupt() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  interrupted_ = true;
+  if (client_) client_->interrupt();
+}
+
+bool EtcdStartInterrupt::interrupted() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return interrupted_;
+}
+
 std::unique_ptr<EtcdConfigurationSource> EtcdConfigurationSource::start(
     const ConnectionManagerPtr& connectionManager,
-    const EtcdSourceOptions& options, Listener listener, std::string* error) {
+    const EtcdSourceOptions& options, Listener listener, std::string* error,
+    EtcdStartInterrupt* interrupt) {
   auto impl =
       std::make_unique<Impl>(connectionManager, options, std::move(listener));
   impl->node = options.node.empty() ? hostName() : options.node;
   if (!validNodeName(impl->node)) {
-    *error = "'" + impl->node +
+    *error = "'" + printableText(impl->node) +
              "' is no node name: letters, digits and \".-_:@\", up to 253";
     return nullptr;
   }
@@ -626,8 +664,24 @@ std::unique_ptr<EtcdConfigurationSource> EtcdConfigurationSource::start(
   EtcdOptions etcd = options.etcd;
   etcd.randomFirstEndpoint = true;  // many nodes, one list: spread them
   impl->client = EtcdClient::create(etcd, error);
-  if (!impl->client || !impl->startUp(error)) return nullptr;
-  if (impl->facts.connected && impl->renewLease()) impl->registerRecord();
+  if (!impl->client) return nullptr;
+  // While it runs, `interrupt` reaches the client; once it is done, not.
+  const auto reach = [&](EtcdClient* client) {
+    if (!interrupt) return false;
+    std::lock_guard<std::mutex> lock(interrupt->mutex_);
+    interrupt->client_ = client;
+    if (interrupt->interrupted_ && client) client->interrupt();
+    return interrupt->interrupted_;
+  };
+  reach(impl->client.get());
+  bool up = impl->startUp(error);
+  if (up && impl->facts.connected && impl->renewLease()) impl->registerRecord();
+  if (reach(nullptr)) {
+    *error = "interrupted";
+    if (up && impl->leaseId != 0) impl->revokeOnStop();
+    return nullptr;
+  }
+  if (!up) return nullptr;
   impl->publishStatus();
   Impl* worker = impl.get();
   impl->thread = std::thread([worker] { worker->run(); });

@@ -20,7 +20,8 @@
 //   lines, line and column.  A deleted key or an empty value keeps it too,
 //   with a warning.
 // - After each applied value its text goes to the cache file (when one is
-//   named), replaced atomically; a rejected value never does.  A start
+//   named), replaced atomically, once the listener heard kApplied; a
+//   rejected value never does.  A start
 //   while the store is unreachable runs the cache's text and converges
 //   once the store answers.
 // - The node registers what it runs under KEY/nodes/NODE (NodeRecord, on a
@@ -47,6 +48,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -81,6 +83,22 @@ struct EtcdSourceOptions {
   // Refuse a value with a warning (a key repeated in one map), found on a
   // dry run before anything is replaced, as a rejection.
   bool refuseWarnings = false;
+};
+
+// Cuts a start() under way short from another thread, as a node told to
+// stop while it still waits for the store must: start() then returns empty
+// with *error "interrupted" (a record it wrote is revoked).  One object per
+// start().  Thread-safety: interrupt() from any thread.
+class OXBOW_EXPORT EtcdStartInterrupt {
+ public:
+  void interrupt();
+  bool interrupted() const;
+
+ private:
+  friend class EtcdConfigurationSource;
+  mutable std::mutex mutex_;
+  bool interrupted_ = false;      // under mutex_
+  EtcdClient* client_ = nullptr;  // under mutex_: start()'s, while it runs
 };
 
 class OXBOW_EXPORT EtcdConfigurationSource {
@@ -139,11 +157,12 @@ class OXBOW_EXPORT EtcdConfigurationSource {
   // brings up a first configuration, then follows the key on its own
   // thread.  Empty, with *error, when no configuration came up: the options
   // are unusable, the store was not reached within startTimeout and there
-  // is no cache, the key held no value and there is no cache, or the value
-  // (or the cache) was rejected.
+  // is no cache, the key held no value and there is no cache, the value
+  // (or the cache) was rejected, or `interrupt` (when given) was raised.
   static std::unique_ptr<EtcdConfigurationSource> start(
       const ConnectionManagerPtr& connectionManager,
-      const EtcdSourceOptions& options, Listener listener, std::string* error);
+      const EtcdSourceOptions& options, Listener listener, std::string* error,
+      EtcdStartInterrupt* interrupt = nullptr);
   // Stops following the key and revokes the registration (within
   // stopTimeout), after a value being applied is done.
   ~EtcdConfigurationSource();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -88,6 +89,17 @@ class Events {
   std::vector<Event> events_;
 };
 
+// A source that reports to `events`; the test fails when it did not start.
+std::unique_ptr<EtcdConfigurationSource> startSource(
+    const ConnectionManagerPtr& manager, const EtcdSourceOptions& options,
+    Events* events) {
+  std::string error;
+  auto source = EtcdConfigurationSource::start(manager, options,
+                                               events->listener(), &error);
+  EXPECT_TRUE(source) << error;
+  return source;
+}
+
 class EtcdSourceTest : public oxbow::testing::EtcdTest {
  protected:
   void SetUp() override {
@@ -115,11 +127,7 @@ class EtcdSourceTest : public oxbow::testing::EtcdTest {
         seconds(10));
   }
   std::unique_ptr<EtcdConfigurationSource> start() {
-    std::string error;
-    auto source = EtcdConfigurationSource::start(manager, options,
-                                                 events.listener(), &error);
-    EXPECT_TRUE(source) << error;
-    return source;
+    return startSource(manager, options, &events);
   }
   std::string cachedText() {
     const std::string file = readWholeFile(options.cacheFile);
@@ -159,8 +167,8 @@ TEST_F(EtcdSourceTest, BootstrapsThenAppliesALiveUpdateKeepingItsSockets) {
   };
   EXPECT_EQ(portLine(before), portLine(after));
   EXPECT_NE(std::string::npos, after.find("\"t2\""));
-  EXPECT_EQ(document(3), cachedText());
   EXPECT_TRUE(registeredAs("applied", second));
+  EXPECT_EQ(document(3), cachedText());  // written before the record
 }
 
 // A bad value keeps the running configuration, with its status document;
@@ -302,6 +310,121 @@ TEST_F(EtcdSourceTest, FollowsTheStoreThroughARestart) {
   EXPECT_TRUE(registeredAs("applied", next));
 }
 
+// etcd started again on an empty data directory counts its revisions from
+// 1 again: the node follows it from there.
+TEST_F(EtcdSourceTest, FollowsAStoreWhoseRevisionsWentBack) {
+  for (int i = 0; i < 20; ++i) write("/pad", std::to_string(i));
+  const int64_t old = put(document(1));
+  auto source = start();
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(server.restartEmpty());
+  client = EtcdClient::create({{server.endpoint()}}, nullptr);
+  ASSERT_TRUE(client);
+  int64_t next = 0;
+  for (int targets : {2, 3}) {
+    next = put(document(targets));
+    ASSERT_LT(next, old);
+    EXPECT_TRUE(events.waitFor(Event::Kind::kApplied, next, seconds(15)))
+        << targets;
+  }
+  EXPECT_NE(std::string::npos,
+            statusOf(source->configuration()).find("\"t2\""));
+  std::optional<Event> warning = events.waitFor(Event::Kind::kWarning);
+  ASSERT_TRUE(warning);
+  EXPECT_NE(std::string::npos,
+            warning->message.find("etcd's revision went back from " +
+                                  std::to_string(old) + " to "))
+      << warning->message;
+  EXPECT_TRUE(registeredAs("applied", next));
+}
+
+// What a hostile or unlucky store does, one step after the other: the node
+// refuses what is no configuration (its record stays valid JSON), follows a
+// key deleted and made again, reaches the last of a burst of writes, writes
+// its record again when its lease is revoked, and follows the key after
+// etcd was stopped (SIGSTOP) for longer than a call's bound.
+TEST_F(EtcdSourceTest, FollowsTheKeyThroughWhatAHostileStoreDoes) {
+  options.etcd.timeout = milliseconds(2000);
+  put(document(1));
+  auto source = start();
+  ASSERT_TRUE(source);
+  int targets = 1;
+  const auto applies = [&](int64_t revision) {
+    return events.waitFor(Event::Kind::kApplied, revision, seconds(20))
+        .has_value();
+  };
+  struct Step {
+    const char* name;
+    std::function<bool()> run;
+  } steps[] = {
+      {"binary garbage",
+       [&] {
+         const int64_t at =
+             put(std::string("\xff\xfe\0garbage\x1b[31m\x80\n", 17));
+         return events.waitFor(Event::Kind::kRejected, at).has_value() &&
+                waitUntil(
+                    [&] {
+                      std::optional<NodeRecord> r = registered();
+                      return r && r->rejection && r->rejection->revision == at;
+                    },
+                    seconds(10));
+       }},
+      {"invalid UTF-8 in a key",
+       [&] {
+         const int64_t at = put(document(1) + "\xc3\x28: 1\n");
+         return events.waitFor(Event::Kind::kRejected, at).has_value() &&
+                waitUntil(
+                    [&] {
+                      std::optional<NodeRecord> r = registered();
+                      return r && r->rejection &&
+                             r->rejection->revision == at &&
+                             r->rejection->fault == "unknown_key";
+                    },
+                    seconds(10));
+       }},
+      {"deleted and made again",
+       [&] {
+         int64_t deleted = 0;
+         EtcdError error;
+         return client->remove(kKey, &deleted, &error) &&
+                events.waitFor(Event::Kind::kNoValue, deleted).has_value() &&
+                applies(put(document(++targets)));
+       }},
+      {"a burst of 1,000 writes",
+       [&] {
+         int64_t last = 0;
+         for (int i = 0; i < 1000; ++i) {
+           last = put(document(2) + "# " + std::to_string(i) + "\n");
+         }
+         return applies(last);
+       }},
+      {"its lease revoked",
+       [&] {
+         std::optional<EtcdKeyValue> kv =
+             read(nodeRecordPrefix(kKey) + "node-a");
+         EtcdError error;
+         return kv && client->revokeLease(kv->lease, &error) &&
+                waitUntil([&] { return !registered(); }, seconds(5)) &&
+                waitUntil([&] { return registered().has_value(); },
+                          seconds(10));
+       }},
+      {"etcd stopped by SIGSTOP for 5 s",
+       [&] {
+         server.pause();
+         std::this_thread::sleep_for(seconds(5));
+         server.resume();
+         return applies(put(document(++targets)));
+       }},
+  };
+  for (const Step& step : steps) {
+    EXPECT_TRUE(step.run()) << step.name;
+  }
+  EXPECT_EQ(State::kApplied, source->status().state);
+  // The cache follows the applied event.
+  EXPECT_TRUE(
+      waitUntil([&] { return cachedText() == document(targets); }, seconds(5)));
+}
+
 TEST_F(EtcdSourceTest, StartsFromTheCacheWhileTheStoreIsDownThenConverges) {
   const int64_t cached = put(document(2));
   start().reset();  // writes the cache, and deregisters
@@ -364,6 +487,99 @@ TEST_F(EtcdSourceTest, ACleanStopRemovesTheRecordAtOnce) {
   ASSERT_TRUE(registeredAs("applied", first));
   source.reset();
   EXPECT_FALSE(registered());
+}
+
+// A node given every member of a three-member cluster.
+class EtcdClusterSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster.ok()) << cluster.error();
+    options.key = kKey;
+    options.node = "node-a";
+    for (size_t i = 0; i < cluster.size(); ++i) {
+      options.etcd.endpoints.push_back(cluster.endpoint(i));
+    }
+  }
+  // Writes `value` through member i alone, trying again while the cluster
+  // elects a leader: the revision written, or 0.
+  int64_t putVia(size_t i, const std::string& value) {
+    EtcdOptions etcd;
+    etcd.endpoints = {cluster.endpoint(i)};
+    std::string error;
+    std::unique_ptr<EtcdClient> client = EtcdClient::create(etcd, &error);
+    int64_t revision = 0;
+    waitUntil(
+        [&] {
+          EtcdError failure;
+          return client->put(kKey, value, 0, &revision, &failure);
+        },
+        seconds(20));
+    return revision;
+  }
+  std::unique_ptr<EtcdConfigurationSource> start() {
+    return startSource(manager, options, &events);
+  }
+
+  oxbow::testing::EtcdCluster cluster;
+  ConnectionManagerPtr manager = ConnectionManager::create();
+  EtcdSourceOptions options;
+  Events events;
+};
+
+// The leader hands over, or stops: a value written through another member
+// is applied within a bound.  Each member leads and stops in turn, so one
+// of the stops is that of the member the node talks to.
+TEST_F(EtcdClusterSourceTest, FollowsTheKeyThroughAChangeOfLeader) {
+  ASSERT_NE(0, putVia(0, document(1)));
+  auto source = start();
+  ASSERT_TRUE(source);
+  int targets = 1;
+  milliseconds slowest[2] = {};  // after a hand-over, after a stop
+  for (size_t leader = 0; leader < cluster.size(); ++leader) {
+    const size_t other = (leader + 1) % cluster.size();
+    for (const bool stop : {false, true}) {
+      if (stop) {
+        ASSERT_TRUE(cluster.stop(leader));
+      } else {
+        ASSERT_TRUE(cluster.moveLeader(leader)) << leader;
+      }
+      const int64_t next = putVia(other, document(++targets));
+      ASSERT_NE(0, next) << leader;
+      const Clock::time_point written = Clock::now();
+      EXPECT_TRUE(events.waitFor(Event::Kind::kApplied, next, seconds(15)))
+          << "member " << leader << (stop ? " stopped" : " leads");
+      slowest[stop] = std::max(
+          slowest[stop],
+          std::chrono::duration_cast<milliseconds>(Clock::now() - written));
+    }
+    ASSERT_TRUE(cluster.start(leader));
+  }
+  EXPECT_EQ(State::kApplied, source->status().state);
+  RecordProperty("slowest_ms_after_a_hand_over",
+                 static_cast<int>(slowest[0].count()));
+  RecordProperty("slowest_ms_after_a_stop",
+                 static_cast<int>(slowest[1].count()));
+}
+
+// A node whose first endpoint is down bootstraps from the others.
+TEST_F(EtcdClusterSourceTest, StartsWithAnyOneMemberDown) {
+  int64_t current = putVia(0, document(1));
+  ASSERT_NE(0, current);
+  const std::vector<std::string> all = options.etcd.endpoints;
+  for (size_t down = 0; down < cluster.size(); ++down) {
+    ASSERT_TRUE(cluster.stop(down));
+    options.etcd.endpoints = all;
+    std::swap(options.etcd.endpoints[0], options.etcd.endpoints[down]);
+    const Clock::time_point begin = Clock::now();
+    auto source = start();
+    ASSERT_TRUE(source) << down;
+    EXPECT_LT(Clock::now() - begin, seconds(5)) << down;
+    EXPECT_EQ(current, source->status().record.appliedRevision) << down;
+    current = putVia((down + 1) % cluster.size(), document(2 + down));
+    EXPECT_TRUE(events.waitFor(Event::Kind::kApplied, current)) << down;
+    source.reset();
+    ASSERT_TRUE(cluster.start(down));
+  }
 }
 
 }  // namespace

@@ -73,7 +73,11 @@ struct HttpConnection::State : std::enable_shared_from_this<State> {
       : context(context),
         endpoint(endpoint),
         resolver(context->io),
-        socket(context->io) {}
+        socket(context->io) {
+    // Beast reads as much as the buffer's free capacity (512 bytes at the
+    // least): with none reserved, a 40 KB watch message took 80 reads.
+    buffer.reserve(kReadChunk);
+  }
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
   template <class F>

@@ -1,10 +1,13 @@
 #include "tools/etcd_commands.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "fleet/etcd_client.h"
 #include "fleet/etcd_source.h"
 #include "fleet/node_record.h"
+#include "platform/common/strings.h"
 #include "platform/relay/connection_manager.h"
 #include "tools/digest.h"
 #include "tools/file_input.h"
@@ -45,10 +49,56 @@ std::vector<std::string> splitEndpoints(const std::string& list) {
   }
 }
 
+// What other nodes wrote, for a terminal: control characters (a line end,
+// an escape sequence) shown as '?'.
+std::string printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
+// The first line of the password file, without its end; false with *error
+// when it cannot be read or the line is empty.  A file that others may
+// read is used, with a warning.
+bool readPassword(const std::string& path, std::string* password,
+                  std::string* error) {
+  FileReadOptions small;
+  small.maxBytes = 4096;
+  small.settle = std::chrono::milliseconds(0);
+  if (!readInput(path, small, nullptr, password, error)) {
+    *error = "cannot read " + nameOf(path) + ": " + *error;
+    return false;
+  }
+  const size_t end = password->find_first_of("\r\n");
+  if (end != std::string::npos) password->resize(end);
+  if (password->empty()) {
+    *error = nameOf(path) + " holds no password on its first line";
+    return false;
+  }
+  struct stat info;
+  if (path != "-" && ::stat(path.c_str(), &info) == 0 &&
+      (info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    std::cerr << "relay-config: warning: " << nameOf(path)
+              << " may be read by other users than its owner (chmod 600 it)"
+              << std::endl;
+  }
+  return true;
+}
+
 // The client's options from the tool's; false with *error when they do
 // not make sense.
 bool clientOptions(const EtcdToolOptions& in, EtcdOptions* out,
                    std::string* error) {
+  // The key goes into every line the tool and its nodes print.
+  if (std::any_of(in.key.begin(), in.key.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+      })) {
+    *error = "--key '" + printableText(in.key) +
+             "' holds control characters; a key is printable text";
+    return false;
+  }
   out->endpoints = splitEndpoints(in.endpoints);
   if (std::count(out->endpoints.begin(), out->endpoints.end(), "") > 0) {
     *error = "--etcd takes a comma-separated list of URLs, none empty";
@@ -63,17 +113,7 @@ bool clientOptions(const EtcdToolOptions& in, EtcdOptions* out,
     return false;
   }
   if (in.passwordFile.empty()) return true;
-  FileReadOptions small;
-  small.maxBytes = 4096;
-  small.settle = std::chrono::milliseconds(0);
-  if (!readInput(in.passwordFile, small, nullptr, &out->password, error)) {
-    *error = "cannot read " + nameOf(in.passwordFile) + ": " + *error;
-    return false;
-  }
-  // The file's line, without its end.
-  const size_t end = out->password.find_first_of("\r\n");
-  if (end != std::string::npos) out->password.resize(end);
-  return true;
+  return readPassword(in.passwordFile, &out->password, error);
 }
 
 // A client, or empty after the tool's line.
@@ -161,16 +201,6 @@ std::string revisionText(int64_t revision) {
 
 // What a node's record says besides its revision: a rejection newer than
 // what it runs, a warning.
-// What other nodes wrote, for a terminal: control characters (a line end,
-// an escape sequence) shown as '?'.
-std::string printable(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return out;
-}
-
 std::string remarkOf(const NodeRecord& node) {
   std::string out;
   if (node.rejection && node.rejection->revision > node.appliedRevision) {
@@ -404,6 +434,32 @@ class EtcdServeReport {
   bool rejected_ = false;
 };
 
+// Runs `start` (which reads the store, maybe for seconds) while another
+// thread waits for SIGINT and SIGTERM and cuts it short; true when one
+// came (a SIGHUP stays pending for the loop that follows).
+bool stopWhileStarting(const std::function<void(EtcdStartInterrupt*)>& start) {
+  EtcdStartInterrupt interrupt;
+  std::atomic<bool> started{false};
+  std::thread waiter([&] {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    const timespec poll = {0, 50 * 1000 * 1000};
+    while (!started) {
+      const int received = sigtimedwait(&stops, nullptr, &poll);
+      if (received == SIGINT || received == SIGTERM) {
+        interrupt.interrupt();
+        return;
+      }
+    }
+  });
+  start(&interrupt);
+  started = true;
+  waiter.join();
+  return interrupt.interrupted();
+}
+
 }  // namespace
 
 CLI::Option* addEtcdOptions(CLI::App* command, EtcdToolOptions* options,
@@ -528,11 +584,21 @@ int runServeEtcd(const EtcdToolOptions& options, const std::string& node,
   source.node = node;
   source.cacheFile = cacheFile;
   source.refuseWarnings = strict;
+  // The revocation of the record fits in the stop's second; a store that
+  // does not answer then lets the lease run out.
+  source.stopTimeout = kStopGrace / 2;
   auto report = std::make_shared<EtcdServeReport>(options.key);
-  std::unique_ptr<EtcdConfigurationSource> running =
-      EtcdConfigurationSource::start(
-          ConnectionManager::create(), source,
-          [report](const Event& event) { (*report)(event); }, &error);
+  std::unique_ptr<EtcdConfigurationSource> running;
+  const bool stopped = stopWhileStarting([&](EtcdStartInterrupt* interrupt) {
+    running = EtcdConfigurationSource::start(
+        ConnectionManager::create(), source,
+        [report](const Event& event) { (*report)(event); }, &error, interrupt);
+  });
+  if (stopped && !running) {
+    std::cerr << "relay-config: stopped before a configuration came up"
+              << std::endl;
+    return kAccepted;
+  }
   if (!running) {
     std::cerr << "relay-config: " << error << std::endl;
     return report->sawRejection() ? kRejected : kUsageError;
@@ -543,7 +609,7 @@ int runServeEtcd(const EtcdToolOptions& options, const std::string& node,
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
-  for (;;) {
+  while (!stopped) {
     // Wakes for the watchdog when the service manager wants pings.
     const auto due = report->watchdog();
     const auto now = std::chrono::steady_clock::now();
@@ -563,7 +629,11 @@ int runServeEtcd(const EtcdToolOptions& options, const std::string& node,
     }
   }
   report->stopping();
-  running.reset();  // revokes the node's record, then tears down
+  // Revokes the node's record, then tears down, within the stop's grace.
+  finishBy(
+      std::chrono::steady_clock::now() + kStopGrace,
+      [&running] { running.reset(); },
+      "the record's revocation and the teardown");
   return kAccepted;
 }
 

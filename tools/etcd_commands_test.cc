@@ -5,13 +5,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "fleet/etcd_client.h"
 #include "fleet/node_record.h"
@@ -183,7 +186,7 @@ TEST_F(EtcdToolTest, UnusableStoreOptionsAreUsageErrors) {
   const std::string password = file("password", "secret\n");
   struct Case {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   } cases[] = {
       {{"--etcd", "etcd-1:2379", "--key", kKey},
        "'etcd-1:2379' is no etcd endpoint"},
@@ -198,7 +201,23 @@ TEST_F(EtcdToolTest, UnusableStoreOptionsAreUsageErrors) {
        "a client certificate needs its key file"},
       {{"--etcd", "http://127.0.0.1:1", "--key", kKey},
        "http://127.0.0.1:1: connecting: Connection refused"},
+      {{"--etcd", server.endpoint(), "--key", "/a\n\x1b[31mb"},
+       "--key '/a\\n\\x1b[31mb' holds control characters; a key is "
+       "printable text"},
+      {{"--etcd", server.endpoint(), "--key", kKey, "--user", "node",
+        "--password-file", file("empty", "")},
+       "'" + dir.path() + "/empty' holds no password on its first line"},
+      {{"--etcd", server.endpoint(), "--key", kKey, "--user", "node",
+        "--password-file", file("blank", "\r\nsecret\n")},
+       "'" + dir.path() + "/blank' holds no password on its first line"},
+      // Read by all: used, with a warning (this etcd has no users).
+      {{"--etcd", server.endpoint(), "--key", kKey, "--user", "node",
+        "--password-file", password},
+       "may be read by other users than its owner (chmod 600 it)\n"
+       "relay-config: " +
+           server.endpoint() + ": etcdserver: authentication is not enabled"},
   };
+  ::chmod(password.c_str(), 0644);
   for (const Case& c : cases) {
     for (const char* command : {"publish", "fleet"}) {
       std::vector<std::string> args = {command};
@@ -207,9 +226,92 @@ TEST_F(EtcdToolTest, UnusableStoreOptionsAreUsageErrors) {
       ToolRun run = tool(args);
       EXPECT_EQ(2, run.status) << command << " " << c.message;
       EXPECT_NE(std::string::npos, run.err.find(c.message)) << run.err;
+      EXPECT_EQ(std::string::npos, run.err.find('\x1b')) << run.err;
     }
   }
   EXPECT_FALSE(key());
+}
+
+// --expect-revision takes a revision and nothing else: not a negative
+// number, nor one past int64 (which CLI11 would clamp), nor words.
+TEST_F(EtcdToolTest, ExpectRevisionTakesOnlyARevision) {
+  const std::string good = file("good.yaml", document(1));
+  const int64_t at = write(kKey, document(2));
+  struct Case {
+    const char* value;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"-5", 2,
+       "--expect-revision: a revision: 0 or a whole number up to "
+       "9223372036854775807"},
+      {"99999999999999999999", 2, "a revision: 0 or a whole number"},
+      {"9223372036854775808", 2, "a revision: 0 or a whole number"},
+      {"12abc", 2, "a revision: 0 or a whole number"},
+      {"", 2, "a revision: 0 or a whole number"},
+      {"9223372036854775807", 1,
+       "'/relay/config' is at revision " + std::to_string(at) +
+           ", not 9223372036854775807; nothing was written"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = tool({"publish", good, "--etcd", server.endpoint(),
+                              "--key", kKey, "--expect-revision", c.value});
+    EXPECT_EQ(c.status, run.status) << c.value;
+    EXPECT_NE(std::string::npos, run.err.find(c.message))
+        << c.value << ": " << run.err;
+    EXPECT_EQ(document(2), key()->value) << c.value;
+  }
+}
+
+// serve's options that only a file has are refused with --etcd, not
+// ignored; those only a key has are refused without it.
+TEST_F(EtcdToolTest, ServeRefusesOptionsThatDoNotGoWithItsSource) {
+  const std::string good = file("good.yaml", document(1));
+  const std::vector<std::string> etcd = etcdArgs();
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--settle-time", "1s"},
+       "relay-config: --settle-time is for serve FILE, not with --etcd: a "
+       "value from etcd arrives whole\n"},
+      {{"--watch"},
+       "relay-config: --watch is for serve FILE, not with --etcd: etcd's "
+       "watch follows the key already\n"},
+      {{"--max-file-size", "1MiB"},
+       "relay-config: --max-file-size is for serve FILE, not with --etcd: "
+       "etcd bounds a value itself (its --max-request-bytes)\n"},
+      {{good}, "FILE excludes --etcd\n"},
+      {{"--key", "/other"}, "--key: At Most 1 required but received 2\n"},
+      {{"--node", "n\x1b[31m\nx"},
+       "relay-config: 'n\\x1b[31m\\nx' is no node name: letters, digits and "
+       "\".-_:@\", up to 253\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"serve"};
+    args.insert(args.end(), etcd.begin(), etcd.end());
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = tool(args);
+    EXPECT_EQ(2, run.status) << c.message;
+    EXPECT_NE(std::string::npos, run.err.find(c.message)) << run.err;
+  }
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } withoutEtcd[] = {
+      {{good, "--node", "a"}, "--node requires --etcd\n"},
+      {{good, "--cache", dir.path() + "/cache"}, "--cache requires --etcd\n"},
+      {{good, "--cacert", good}, "--cacert requires --etcd\n"},
+      {{"--node", "a"}, "--node requires --etcd\n"},
+      {{good, "--key", kKey}, "--key requires --etcd\n"},
+  };
+  for (const auto& c : withoutEtcd) {
+    std::vector<std::string> args = {"serve"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ToolRun run = tool(args);
+    EXPECT_EQ(2, run.status) << c.message;
+    EXPECT_NE(std::string::npos, run.err.find(c.message)) << run.err;
+  }
 }
 
 // A node: `relay-config serve --etcd` run as a program, its standard
@@ -521,6 +623,122 @@ TEST_F(EtcdServeTest, StartsFromTheCacheWhileTheStoreIsDown) {
       << a->err();
   const int64_t next = put(nodeDocument(3));
   EXPECT_TRUE(a->waitForOut(appliedLine(next))) << a->err();
+}
+
+// The largest value etcd takes (its 1.5 MiB request limit less the
+// request's own bytes, found by trying) is published and applied; one byte
+// more is refused with a line naming the limit, and the node keeps what runs.
+TEST_F(EtcdServeTest, AppliesAValueOneByteUnderEtcdsLimitAndRefusesOneOver) {
+  const std::string probe = "/relay/scratc";  // as long as kKey
+  ASSERT_EQ(probe.size(), std::string(kKey).size());
+  size_t fits = 1u << 20;
+  size_t refused = 2u << 20;
+  while (fits + 1 < refused) {
+    const size_t size = (fits + refused) / 2;
+    int64_t revision = 0;
+    EtcdError error;
+    (client->put(probe, std::string(size, '#'), 0, &revision, &error)
+         ? fits
+         : refused) = size;
+  }
+  const auto sized = [](size_t size) {
+    std::string text = nodeDocument(1);
+    text += "# " + std::string(size - text.size() - 3, 'x') + "\n";
+    return text;
+  };
+  const int64_t first = put(nodeDocument(1));
+  auto a = node("node-a");
+  ASSERT_TRUE(a->waitForOut(appliedLine(first))) << a->err();
+
+  ToolRun run = tool({"publish", file("fits.yaml", sized(fits)), "--etcd",
+                      server.endpoint(), "--key", kKey});
+  ASSERT_EQ(0, run.status) << run.err;
+  const int64_t largest = key()->modRevision;
+  EXPECT_EQ(fits, key()->value.size());
+  EXPECT_TRUE(a->waitForOut(appliedLine(largest), seconds(15))) << a->err();
+
+  run = tool({"publish", file("over.yaml", sized(fits + 1)), "--etcd",
+              server.endpoint(), "--key", kKey});
+  EXPECT_EQ(1, run.status);
+  EXPECT_NE(std::string::npos,
+            run.err.find("request is too large (etcd refuses a request over "
+                         "its limit, 1.5 MiB unless its --max-request-bytes "
+                         "sets another); nothing was written"))
+      << run.err;
+  EXPECT_EQ(largest, key()->modRevision);
+  RecordProperty("largest_value_bytes", static_cast<int>(fits));
+}
+
+// True once process `pid` blocks SIGINT and SIGTERM (/proc's SigBlk).
+bool blocksStops(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigBlk:", 0) != 0) continue;
+    const uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+    const uint64_t stops =
+        (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
+    return (mask & stops) == stops;
+  }
+  return false;
+}
+
+// SIGTERM and SIGINT end a node within about a second whatever it is
+// doing: waiting at start for a store that is down or does not answer,
+// applying a large value, running while the store does not answer (its
+// record then runs out with its lease).
+TEST_F(EtcdServeTest, ASignalEndsTheNodeAtOnceWhateverItIsDoing) {
+  put(nodeDocument(1));
+  struct Case {
+    const char* name;
+    int signal;
+    std::function<void()> before;  // the situation, the node started
+    std::function<void()> after;   // back to a store that answers
+    const char* says;              // on standard error
+  } cases[] = {
+      {"start, store down", SIGTERM, [&] { ASSERT_TRUE(server.stop()); },
+       [&] { ASSERT_TRUE(server.start()); },
+       "relay-config: stopped before a configuration came up"},
+      {"start, store paused", SIGINT, [&] { server.pause(); },
+       [&] { server.resume(); },
+       "relay-config: stopped before a configuration came up"},
+      {"applying a large value", SIGTERM, [&] { put(nodeDocument(20000)); },
+       [] {}, ""},
+      {"running, store paused", SIGINT, [&] { server.pause(); },
+       [&] { server.resume(); }, ""},
+  };
+  for (const Case& c : cases) {
+    const bool atStart = std::string(c.name).rfind("start", 0) == 0;
+    if (atStart) c.before();
+    auto a = node("node-a");
+    if (atStart) {
+      // Once it takes signals as a node does (a loaded machine, or a
+      // sanitizer's runtime, may take a while to get there).
+      ASSERT_TRUE(waitUntil([&] { return blocksStops(a->process().pid()); },
+                            seconds(20)))
+          << c.name;
+      std::this_thread::sleep_for(milliseconds(300));
+    } else {
+      ASSERT_TRUE(a->waitForOut("http://127.0.0.1:")) << a->err();
+      c.before();
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    const auto signaled = std::chrono::steady_clock::now();
+    a->process().signal(c.signal);
+    const std::optional<int> status = a->process().wait(seconds(10));
+    const auto took = std::chrono::steady_clock::now() - signaled;
+    c.after();
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << c.name << ": " << *status;
+    // A second on an idle machine; this one is shared.
+    EXPECT_LT(took, seconds(3)) << c.name;
+    EXPECT_NE(std::string::npos, a->err().find(c.says)) << a->err();
+    RecordProperty(std::string("stop_ms_") + std::to_string(c.signal) + "_" +
+                       std::to_string(&c - cases),
+                   static_cast<int>(
+                       std::chrono::duration_cast<milliseconds>(took).count()));
+  }
 }
 
 // Stands in for systemd's notification socket: a datagram socket whose

@@ -39,6 +39,8 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -99,8 +101,8 @@ int runStatus(const std::string& path, const FileReadOptions& options) {
 
 // "--max-file-size": a size with an optional unit (KiB, MiB, GiB; KB and
 // the like count 1,024 too).
-void addMaxFileSize(CLI::App* command, FileReadOptions* options) {
-  command
+CLI::Option* addMaxFileSize(CLI::App* command, FileReadOptions* options) {
+  return command
       ->add_option("--max-file-size", options->maxBytes,
                    "Refuse a larger file (default 256MiB)")
       ->transform(CLI::AsSizeValue(false))
@@ -109,8 +111,8 @@ void addMaxFileSize(CLI::App* command, FileReadOptions* options) {
 }
 
 // "--settle-time": a duration as the configuration file writes one.
-void addSettleTime(CLI::App* command, FileReadOptions* options) {
-  command
+CLI::Option* addSettleTime(CLI::App* command, FileReadOptions* options) {
+  return command
       ->add_option_function<std::string>(
           "--settle-time",
           [options](const std::string& text) {
@@ -209,7 +211,7 @@ int main(int argc, char** argv) {
   CLI::Option* serveFile = serve->add_option("FILE", path, fileHelp);
   FileReadOptions readOptions;
   ServeOptions serveOptions;
-  addSettleTime(serve, &readOptions);
+  CLI::Option* settle = addSettleTime(serve, &readOptions);
   CLI::Option* watch =
       serve->add_flag("--watch", serveOptions.watch,
                       "Reload FILE when it changes, too (once it has been "
@@ -219,7 +221,6 @@ int main(int argc, char** argv) {
   EtcdToolOptions etcd;
   CLI::Option* serveEtcd = addEtcdOptions(serve, &etcd, false);
   serveFile->excludes(serveEtcd);
-  watch->excludes(serveEtcd);
   std::string node;
   serve
       ->add_option("--node", node,
@@ -249,9 +250,27 @@ int main(int argc, char** argv) {
   publish->add_option("FILE", path, fileHelp)->required();
   addEtcdOptions(publish, &etcd, true);
   std::optional<int64_t> expectRevision;
-  publish->add_option("--expect-revision", expectRevision,
-                      "write only while the key's revision is still N (0: "
-                      "while it does not exist)");
+  publish
+      ->add_option_function<std::string>(
+          "--expect-revision",
+          [&expectRevision](const std::string& text) {
+            // Digits only: CLI11 would take "-5", and clamp a number past
+            // int64 to its largest.
+            errno = 0;
+            char* end = nullptr;
+            const long long n = std::strtoll(text.c_str(), &end, 10);
+            if (text.empty() || text.size() > 19 ||
+                text.find_first_not_of("0123456789") != std::string::npos ||
+                errno == ERANGE || *end != '\0') {
+              throw CLI::ValidationError(
+                  "--expect-revision",
+                  "a revision: 0 or a whole number up to 9223372036854775807");
+            }
+            expectRevision = n;
+          },
+          "write only while the key's revision is still N (0: while it does "
+          "not exist)")
+      ->type_name("N");
   CLI::App* fleet = app.add_subcommand(
       "fleet",
       "Show what every node fed from an etcd key runs; exit 0 when "
@@ -263,9 +282,10 @@ int main(int argc, char** argv) {
   std::string fleetFormat = "text";
   fleet->add_option("--format", fleetFormat, "text (default) or json")
       ->check(CLI::IsMember({"text", "json"}));
-  for (CLI::App* command : {check, status, serve, publish, diff}) {
+  for (CLI::App* command : {check, status, publish, diff}) {
     addMaxFileSize(command, &readOptions);
   }
+  CLI::Option* serveMaxSize = addMaxFileSize(serve, &readOptions);
 
   if (unknownCommand(argc, argv, app)) return kUsageError;
   try {
@@ -275,6 +295,24 @@ int main(int argc, char** argv) {
     return code == 0 ? 0 : kUsageError;
   }
   const bool serving = serve->parsed() && !etcd.endpoints.empty();
+  // serve's options that only a file has, and why a key has no use for
+  // them: refused rather than ignored.
+  const struct {
+    CLI::Option* option;
+    const char* why;
+  } fileOnly[] = {
+      {watch, "etcd's watch follows the key already"},
+      {settle, "a value from etcd arrives whole"},
+      {serveMaxSize, "etcd bounds a value itself (its --max-request-bytes)"},
+  };
+  for (const auto& only : fileOnly) {
+    if (serving && only.option->count() > 0) {
+      std::cerr << "relay-config: " << only.option->get_name()
+                << " is for serve FILE, not with --etcd: " << only.why
+                << "\nRun with --help for more information." << std::endl;
+      return kUsageError;
+    }
+  }
   if (!serve->parsed()) {
     maskServeSignals(SIG_UNBLOCK);
     // A one-off read is not waited for.

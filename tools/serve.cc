@@ -184,13 +184,12 @@ void raiseOpenFileLimit() {
 
 namespace {
 
-// How long a stop waits for a reload under way to end, and then for the
-// teardown to end, before the process exits without them (the kernel
-// closes every socket; the targets live in this process only).  A reload
-// still reading the file ends at once, one applying a large file may not;
-// tearing down a million targets takes seconds.
+// How long a stop waits for a reload under way to end (and then, up to
+// kStopGrace in all, for the teardown) before the process exits without
+// them (the kernel closes every socket; the targets live in this process
+// only).  A reload still reading the file ends at once, one applying a
+// large file may not; tearing down a million targets takes seconds.
 constexpr std::chrono::milliseconds kReloadGrace{250};
-constexpr std::chrono::milliseconds kStopGrace{500};
 
 // Says what a stop leaves behind, and exits at once.
 [[noreturn]] void exitLeaving(const char* what) {
@@ -389,16 +388,9 @@ int ServeLoop::stop() {
     if (!waitForJob(kReloadGrace)) exitLeaving("the reload under way");
     finishReload();
   }
-  std::promise<void> tornDown;
-  std::future<void> done = tornDown.get_future();
-  std::thread teardown([config = std::move(config_), &tornDown]() mutable {
-    config.reset();
-    tornDown.set_value();
-  });
-  if (done.wait_until(deadline) != std::future_status::ready) {
-    exitLeaving("the teardown of a large configuration");
-  }
-  teardown.join();
+  finishBy(
+      deadline, [config = std::move(config_)]() mutable { config.reset(); },
+      "the teardown of a large configuration");
   return kAccepted;
 }
 
@@ -433,6 +425,20 @@ void announce(const RelayConfigurationConstPtr& config, const std::string& path,
 }
 
 }  // namespace
+
+void finishBy(std::chrono::steady_clock::time_point deadline,
+              std::function<void()> work, const char* what) {
+  std::promise<void> finished;
+  std::future<void> done = finished.get_future();
+  std::thread worker([&work, &finished] {
+    work();
+    finished.set_value();
+  });
+  if (done.wait_until(deadline) != std::future_status::ready) {
+    exitLeaving(what);
+  }
+  worker.join();
+}
 
 // The signals were blocked first thing in main, before any thread started,
 // so every thread inherits the mask and only the signalfd sees them.

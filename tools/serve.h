@@ -13,6 +13,8 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "platform/relay/connection_manager.h"
@@ -72,6 +74,15 @@ RelayConfigurationConstPtr load(const std::string& path,
 [[nodiscard]] RelayConfigurationConstPtr applyReload(
     const RelayConfigurationConstPtr& live, const std::string& text,
     const TextName& name, bool strict = false, std::string* outcome = nullptr);
+
+// How long a node's stop may take, from the signal to the exit.
+constexpr std::chrono::milliseconds kStopGrace{500};
+
+// Runs `work` (a configuration's teardown) on a thread of its own and waits
+// for it until `deadline`; past it, says that the node stops without
+// waiting for `what` and exits at once (the kernel closes every socket).
+void finishBy(std::chrono::steady_clock::time_point deadline,
+              std::function<void()> work, const char* what);
 
 // Serves options.path until SIGINT or SIGTERM, reloading it on SIGHUP (and
 // on a change, with --watch), and tells a service manager how it runs

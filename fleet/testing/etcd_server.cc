@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 namespace oxbow {
@@ -70,7 +72,179 @@ bool selfSignedCa(const std::string& dir, const std::string& base,
       error);
 }
 
+// etcd's command line for one member.
+std::vector<std::string> etcdArguments(const std::string& name,
+                                       const std::string& dataDir,
+                                       const std::string& client,
+                                       const std::string& peer,
+                                       const std::string& initialCluster) {
+  return {
+      "etcd",
+      "--name=" + name,
+      "--data-dir=" + dataDir,
+      "--listen-client-urls=" + client,
+      "--advertise-client-urls=" + client,
+      "--listen-peer-urls=" + peer,
+      "--initial-advertise-peer-urls=" + peer,
+      "--initial-cluster=" + initialCluster,
+      "--logger=zap",
+      "--log-outputs=stderr",
+  };
+}
+
+std::string loopbackUrl(const char* scheme, int port) {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
+}
+
+// The fields of one line of etcdctl's "simple" output.
+std::vector<std::string> simpleFields(const std::string& line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= line.size()) {
+    size_t comma = line.find(',', start);
+    if (comma == std::string::npos) comma = line.size();
+    std::string field = line.substr(start, comma - start);
+    const size_t first = field.find_first_not_of(' ');
+    out.push_back(first == std::string::npos ? "" : field.substr(first));
+    start = comma + 1;
+  }
+  return out;
+}
+
 }  // namespace
+
+EtcdCluster::EtcdCluster(size_t size) {
+  std::vector<int> ports;
+  while (ports.size() < 2 * size) {
+    const int port = freePort();
+    if (port == 0) {
+      error_ = "no free loopback port";
+      return;
+    }
+    if (std::find(ports.begin(), ports.end(), port) == ports.end()) {
+      ports.push_back(port);
+    }
+  }
+  for (size_t i = 0; i < size; ++i) {
+    Member member;
+    member.name = "member-" + std::to_string(i);
+    member.client = loopbackUrl("http", ports[2 * i]);
+    member.peer = loopbackUrl("http", ports[2 * i + 1]);
+    initialCluster_ += (i == 0 ? "" : ",") + member.name + "=" + member.peer;
+    members_.push_back(std::move(member));
+  }
+  // Together: a member waits for a quorum of its peers.
+  for (size_t i = 0; i < size; ++i) {
+    if (!spawn(i)) return;
+  }
+  ok_ = waitUntil(
+      [this] {
+        for (size_t i = 0; i < members_.size(); ++i) {
+          if (!answers(i)) return false;
+        }
+        return true;
+      },
+      std::chrono::seconds(60));
+  if (!ok_)
+    error_ = "the cluster did not come up (logs in " + directory_.path() + ")";
+}
+
+EtcdCluster::~EtcdCluster() {
+  for (Member& member : members_) {
+    if (!member.child) continue;
+    member.child->signal(SIGCONT);
+    member.child->signal(SIGKILL);
+    member.child->wait(std::chrono::seconds(10));
+  }
+}
+
+bool EtcdCluster::spawn(size_t i) {
+  Member& member = members_[i];
+  const std::string log = directory_.path() + "/" + member.name + ".log";
+  member.child = ChildProcess::start(
+      etcdArguments(member.name, directory_.path() + "/" + member.name,
+                    member.client, member.peer, initialCluster_),
+      log, log, &error_);
+  return member.child != nullptr;
+}
+
+bool EtcdCluster::start(size_t i) {
+  return members_[i].child || (spawn(i) && waitUntil([&] { return answers(i); },
+                                                     std::chrono::seconds(30)));
+}
+
+bool EtcdCluster::answers(size_t i) const {
+  return etcdctl(i, {"endpoint", "health"}) == 0;
+}
+
+bool EtcdCluster::stop(size_t i) {
+  if (!members_[i].child) return true;
+  const int status = members_[i].child->stop();
+  members_[i].child.reset();
+  return status != -1;
+}
+
+int EtcdCluster::leader(std::chrono::milliseconds timeout) {
+  int found = -1;
+  waitUntil(
+      [&] {
+        for (size_t i = 0; i < members_.size(); ++i) {
+          std::string output;
+          if (!members_[i].child ||
+              etcdctl(i, {"endpoint", "status", "-w", "simple"}, &output) !=
+                  0) {
+            continue;
+          }
+          // ENDPOINT, ID, VERSION, DB SIZE, IS LEADER, ...
+          const std::vector<std::string> fields = simpleFields(output);
+          if (fields.size() > 4 && fields[4] == "true") {
+            found = static_cast<int>(i);
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+std::string EtcdCluster::memberId(size_t i) const {
+  for (size_t via = 0; via < members_.size(); ++via) {
+    std::string output;
+    if (!members_[via].child ||
+        etcdctl(via, {"member", "list", "-w", "simple"}, &output) != 0) {
+      continue;
+    }
+    size_t start = 0;
+    while (start < output.size()) {
+      const size_t end = std::min(output.find('\n', start), output.size());
+      // ID, STATUS, NAME, PEER ADDRS, CLIENT ADDRS, IS LEARNER
+      const std::vector<std::string> fields =
+          simpleFields(output.substr(start, end - start));
+      if (fields.size() > 2 && fields[2] == members_[i].name) return fields[0];
+      start = end + 1;
+    }
+  }
+  return "";
+}
+
+bool EtcdCluster::moveLeader(size_t i) {
+  const int from = leader();
+  const std::string id = memberId(i);
+  if (from < 0 || id.empty()) return false;
+  if (static_cast<size_t>(from) == i) return true;
+  return etcdctl(static_cast<size_t>(from), {"move-leader", id}) == 0 &&
+         leader() == static_cast<int>(i);
+}
+
+int EtcdCluster::etcdctl(size_t i, const std::vector<std::string>& args,
+                         std::string* output) const {
+  std::vector<std::string> argv = {"etcdctl",
+                                   "--endpoints=" + members_[i].client,
+                                   "--dial-timeout=2s", "--command-timeout=5s"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(argv, output, std::chrono::seconds(20));
+}
 
 bool makeTestCertificates(const std::string& directory,
                           const std::string& client, TestCertificates* out,
@@ -145,18 +319,8 @@ EtcdServer::~EtcdServer() {
 }
 
 bool EtcdServer::launch() {
-  std::vector<std::string> argv = {
-      "etcd",
-      "--name=test",
-      "--data-dir=" + directory_.path() + "/data",
-      "--listen-client-urls=" + endpoint_,
-      "--advertise-client-urls=" + endpoint_,
-      "--listen-peer-urls=" + peer_,
-      "--initial-advertise-peer-urls=" + peer_,
-      "--initial-cluster=test=" + peer_,
-      "--logger=zap",
-      "--log-outputs=stderr",
-  };
+  std::vector<std::string> argv = etcdArguments(
+      "test", directory_.path() + "/data", endpoint_, peer_, "test=" + peer_);
   argv.insert(argv.end(), options_.extraArgs.begin(), options_.extraArgs.end());
   if (options_.tls) {
     argv.push_back("--cert-file=" + options_.tls->serverCert);
@@ -190,6 +354,13 @@ bool EtcdServer::stop() {
 }
 
 bool EtcdServer::start() { return child_ || launch(); }
+
+bool EtcdServer::restartEmpty() {
+  if (!stop()) return false;
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_.path() + "/data", ignored);
+  return launch();
+}
 
 void EtcdServer::pause() {
   if (child_) child_->signal(SIGSTOP);

@@ -13,6 +13,7 @@
 #ifndef FLEET_TESTING_ETCD_SERVER_H_
 #define FLEET_TESTING_ETCD_SERVER_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,9 @@ class EtcdServer {
 
   bool stop();
   bool start();
+  // Stops it, empties its data directory and starts it again: a store
+  // whose revisions start again, under a new cluster id.
+  bool restartEmpty();
   void pause();
   void resume();
 
@@ -78,6 +82,58 @@ class EtcdServer {
   std::string peer_;
   std::unique_ptr<ChildProcess> child_;
   std::string user_;
+  std::string error_;
+};
+
+// A cluster of `size` etcd members (three by default) on free loopback
+// ports, each with a data directory of its own, started together and
+// waited for until every member answers.  stop(i) and start(i) keep a
+// member's ports and data; leader() asks the members which one leads.  The
+// destructor kills every member by its pid.  For tests only.
+// Thread-safety: one thread.
+class EtcdCluster {
+ public:
+  explicit EtcdCluster(size_t size = 3);
+  ~EtcdCluster();
+  EtcdCluster(const EtcdCluster&) = delete;
+  EtcdCluster& operator=(const EtcdCluster&) = delete;
+
+  // True once every member answered; error() says why not.
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  size_t size() const { return members_.size(); }
+  // Member i's client URL, "http://127.0.0.1:PORT".
+  const std::string& endpoint(size_t i) const { return members_[i].client; }
+
+  // Stops member i (SIGTERM); starts it again and waits until it answers.
+  bool stop(size_t i);
+  bool start(size_t i);
+  // The member that leads, as the running members say (waiting up to
+  // `timeout` for one); -1 when none does.
+  int leader(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Hands the leadership from the leader to member i (etcdctl move-leader).
+  bool moveLeader(size_t i);
+  // etcdctl against member i: its exit status, its output in *output.
+  int etcdctl(size_t i, const std::vector<std::string>& args,
+              std::string* output = nullptr) const;
+
+ private:
+  struct Member {
+    std::string name;
+    std::string client;
+    std::string peer;
+    std::unique_ptr<ChildProcess> child;
+  };
+  // Starts member i's process (not waiting for it).
+  bool spawn(size_t i);
+  bool answers(size_t i) const;
+  // Member i's id in hexadecimal, as etcdctl's member list shows it.
+  std::string memberId(size_t i) const;
+
+  TemporaryDirectory directory_;
+  std::vector<Member> members_;
+  std::string initialCluster_;
+  bool ok_ = false;
   std::string error_;
 };
 
