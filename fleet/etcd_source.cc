@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "fleet/backoff.h"
 #include "fleet/last_good_cache.h"
+#include "platform/common/mutex.h"
 #include "platform/relay/connection_manager.h"
 
 #ifndef RELAY_FLEET_VERSION
@@ -173,13 +173,13 @@ struct EtcdConfigurationSource::Impl {
   }
   void setLive(const RelayConfigurationConstPtr& next) {
     live = next;
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(&mutex);
     sharedLive = next;
   }
   NodeRecord recordOf() const;
   void publishStatus() {
     NodeRecord record = recordOf();
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(&mutex);
     sharedState = stateOf(facts);
     sharedRecord = std::move(record);
   }
@@ -207,10 +207,10 @@ struct EtcdConfigurationSource::Impl {
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> refreshing{false};
-  mutable std::mutex mutex;
-  RelayConfigurationConstPtr sharedLive;     // under `mutex`
-  State sharedState = State::kDisconnected;  // under `mutex`
-  NodeRecord sharedRecord;                   // under `mutex`
+  mutable Mutex mutex;
+  RelayConfigurationConstPtr sharedLive GUARDED_BY(mutex);
+  State sharedState GUARDED_BY(mutex) = State::kDisconnected;
+  NodeRecord sharedRecord GUARDED_BY(mutex);
   std::thread thread;
 };
 
@@ -642,14 +642,14 @@ EtcdConfigurationSource::~EtcdConfigurationSource() {
 }
 
 RelayConfigurationConstPtr EtcdConfigurationSource::configuration() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  MutexLock lock(&impl_->mutex);
   return impl_->sharedLive;
 }
 
 EtcdConfigurationSource::Status EtcdConfigurationSource::status() const {
   Status status;
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    MutexLock lock(&impl_->mutex);
     status.state = impl_->sharedState;
     status.record = impl_->sharedRecord;
   }

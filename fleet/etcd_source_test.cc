@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "fleet/testing/etcd_fixture.h"
+#include "platform/common/mutex.h"
 #include "platform/common/testing/busy_port.h"
 #include "platform/relay/connection_manager.h"
 
@@ -55,7 +55,7 @@ class Events {
  public:
   EtcdConfigurationSource::Listener listener() {
     return [this](const Event& event) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       events_.push_back(event);
     };
   }
@@ -65,7 +65,7 @@ class Events {
     std::optional<Event> found;
     waitUntil(
         [&] {
-          std::lock_guard<std::mutex> lock(mutex_);
+          MutexLock lock(&mutex_);
           for (const Event& e : events_) {
             if (e.kind == kind && (revision == 0 || e.revision == revision)) {
               found = e;
@@ -78,14 +78,14 @@ class Events {
     return found;
   }
   size_t count(Event::Kind kind) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return std::count_if(events_.begin(), events_.end(),
                          [kind](const Event& e) { return e.kind == kind; });
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<Event> events_;
+  Mutex mutex_;
+  std::vector<Event> events_ GUARDED_BY(mutex_);
 };
 
 class EtcdSourceTest : public oxbow::testing::EtcdTest {

@@ -8,7 +8,6 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "fleet/etcd_client.h"
 #include "fleet/etcd_source.h"
 #include "fleet/node_record.h"
+#include "platform/common/mutex.h"
 #include "platform/relay/connection_manager.h"
 #include "tools/digest.h"
 #include "tools/file_input.h"
@@ -285,7 +285,7 @@ class EtcdServeReport {
       : key_(key), status_(quoted(key)) {}
 
   void operator()(const Event& event) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     const std::string value = valueName(key_, event.revision);
     std::string out;
     std::string err;
@@ -346,21 +346,21 @@ class EtcdServeReport {
 
   // True once a value or the cache was rejected.
   bool sawRejection() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return rejected_;
   }
   // The node is up (its interfaces serve); it stops.
   void started(const RelayConfiguration& config) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     status_.started(config);
   }
   void stopping() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     status_.stopping();
   }
   // Pings the service manager's watchdog when due; when the next is due.
   std::chrono::steady_clock::time_point watchdog() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (std::chrono::steady_clock::now() >= status_.watchdogDue()) {
       status_.watchdog();
     }
@@ -382,8 +382,9 @@ class EtcdServeReport {
     *out = reloadLines(reload);
     *err = reloadWarnings(reload);
   }
-  // A refusal's lines; the service manager hears why.  Under `mutex_`.
-  std::string rejected(const std::string& value, const Event& event) {
+  // A refusal's lines; the service manager hears why.
+  std::string rejected(const std::string& value, const Event& event)
+      REQUIRES(mutex_) {
     rejected_ = true;
     const std::string why =
         event.forWarnings
@@ -398,10 +399,10 @@ class EtcdServeReport {
   }
 
   const std::string key_;
-  std::mutex mutex_;  // guards every member below
-  ServeStatus status_;
-  bool running_ = false;  // a configuration runs
-  bool rejected_ = false;
+  Mutex mutex_;
+  ServeStatus status_ GUARDED_BY(mutex_);
+  bool running_ GUARDED_BY(mutex_) = false;  // a configuration runs
+  bool rejected_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace
