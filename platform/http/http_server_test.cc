@@ -21,6 +21,7 @@
 #include "platform/common/log_capture.h"
 #include "platform/common/mutex.h"
 #include "platform/common/socket_address.h"
+#include "platform/common/testing/addresses.h"
 #include "platform/common/testing/busy_port.h"
 #include "platform/http/testing/http_client.h"
 #include "platform/http/testing/process_usage.h"
@@ -44,10 +45,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-SocketAddress loopback(uint16_t port = 0) {
-  return SocketAddress::ip("127.0.0.1:" + std::to_string(port),
-                           SocketAddress::kSilent);
-}
+using ::oxbow::testing::loopback;
 
 // A handler that answers with a fixed text.
 HttpHandler reply(const std::string& text) {
@@ -908,7 +906,7 @@ TEST(HttpServerBindTest, UnboundServerNeverTakesItsPort) {
 }
 
 TEST(HttpServerBindTest, ServesIpv6Loopback) {
-  const SocketAddress v6 = SocketAddress::ip("[::1]:0", SocketAddress::kSilent);
+  const SocketAddress v6 = loopback(0, AF_INET6);
   ASSERT_TRUE(v6.isV6());
   const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const bool haveV6 =
