@@ -62,6 +62,10 @@ TEST(DiagnosticsTest, JsonListsEachLineOfAFaultAtItsPlace) {
   outside.report.fault = Fault::kInternal;
   outside.records = {record("relay_yaml", "cannot reload")};
 
+  const char* const kNoLinesProblems =
+      R"([{"severity":"error","channel":"relay_yaml","message":"",)"
+      R"("file":"f.yaml","line":2,"column":4,"hint":"h","note":"n",)"
+      R"("defined_at":null}])";
   struct Case {
     const char* what;
     ReadResult result;
@@ -78,19 +82,13 @@ TEST(DiagnosticsTest, JsonListsEachLineOfAFaultAtItsPlace) {
        R"("defined_at":{"line":1,"column":4}}])",
        R"(["bad_value",0])"},
       {"a fault that logged nothing still has its place", noLines,
-       R"([{"severity":"error","channel":"relay_yaml","message":"",)"
-       R"("file":"f.yaml","line":2,"column":4,"hint":"h","note":"n",)"
-       R"("defined_at":null}])",
-       R"(["bad_value",0])"},
+       kNoLinesProblems, R"(["bad_value",0])"},
       {"the parser's own place is not said twice", parserPlace,
        R"([{"severity":"error","channel":"relay_yaml",)"
        R"("message":"end of map not found","file":"f.yaml","line":2,)"
        R"("column":4,"hint":"h","note":"n","defined_at":{"line":1,"column":4}}])",
        R"(["bad_value",0])"},
-      {"faults not listed are counted", more,
-       R"([{"severity":"error","channel":"relay_yaml","message":"",)"
-       R"("file":"f.yaml","line":2,"column":4,"hint":"h","note":"n",)"
-       R"("defined_at":null}])",
+      {"faults not listed are counted", more, kNoLinesProblems,
        R"(["bad_value",3])"},
       {"a rejection outside the file", outside,
        R"([{"severity":"error","channel":"relay_yaml",)"
