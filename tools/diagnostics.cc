@@ -12,7 +12,8 @@ namespace oxbow::relay::tool {
 
 // How the tool names `path` in its lines.
 std::string nameOf(const std::string& path) {
-  return path == "-" ? "standard input" : "'" + path + "'";
+  return path == "-" ? "standard input"
+                     : "'" + oxbow::printableText(path) + "'";
 }
 
 // How check names the file in front of a place: the path, or "<stdin>".
@@ -22,8 +23,9 @@ std::string placeName(const std::string& path) {
 
 // "FILE:LINE:COLUMN: ", or "FILE: " without a place.
 std::string placePrefix(const std::string& file, const TextPosition& at) {
-  if (at.line <= 0) return file + ": ";
-  return file + ":" + std::to_string(at.line) + ":" +
+  const std::string shown = oxbow::printableText(file);
+  if (at.line <= 0) return shown + ": ";
+  return shown + ":" + std::to_string(at.line) + ":" +
          std::to_string(at.column) + ": ";
 }
 
@@ -141,7 +143,7 @@ namespace {
 
 void printCounts(const std::string& path,
                  const RelayConfiguration::Counts& counts) {
-  std::cout << (path == "-" ? "standard input" : path)
+  std::cout << (path == "-" ? "standard input" : oxbow::printableText(path))
             << ": accepted; it would set up:\n"
             << "  relay ports:           " << counts.relayPorts << "\n"
             << "  tcp targets:           " << counts.tcpTargets << "\n"

@@ -145,7 +145,8 @@ bool unknownCommand(int argc, char** argv, CLI::App& app) {
     if (std::find(commands.begin(), commands.end(), word) != commands.end()) {
       return false;
     }
-    std::cerr << "relay-config: unknown command '" << word << "'";
+    std::cerr << "relay-config: unknown command '" << oxbow::printableText(word)
+              << "'";
     const std::vector<std::string> closest =
         oxbow::closestWords(word, commands);
     if (!closest.empty()) {
@@ -174,6 +175,10 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version",
                        std::string("relay-config ") + RELAY_CONFIG_VERSION);
   app.require_subcommand(1);
+  // Usage errors repeat words of the command line: escaped for a terminal.
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    return oxbow::printableText(CLI::FailureMessage::simple(failed, e), true);
+  });
   std::string path;
   const char* fileHelp = "configuration file (\"-\" reads standard input)";
   CLI::App* check = app.add_subcommand(
