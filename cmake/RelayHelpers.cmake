@@ -27,3 +27,21 @@ function(relay_add_test name)
                         GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# relay_add_compile_check(NAME SOURCE FILE COMPILER PATH FLAGS ... DEFINE NAME
+#                         EXPECT REGEX COUNT N): a test that FILE compiles
+# cleanly with FLAGS and fails to once DEFINE is defined, with N diagnostics
+# matching REGEX (cmake/ExpectCompileFailure.cmake).  The source root is on
+# the include path.
+function(relay_add_compile_check name)
+  cmake_parse_arguments(ARG "" "SOURCE;COMPILER;DEFINE;EXPECT;COUNT" "FLAGS"
+                        ${ARGN})
+  list(APPEND ARG_FLAGS "-I${PROJECT_SOURCE_DIR}")
+  add_test(NAME ${name}
+    COMMAND ${CMAKE_COMMAND}
+      -DCOMPILER=${ARG_COMPILER} "-DFLAGS=${ARG_FLAGS}"
+      -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SOURCE}
+      -DDEFINE=${ARG_DEFINE} "-DEXPECT=${ARG_EXPECT}" -DCOUNT=${ARG_COUNT}
+      -P ${PROJECT_SOURCE_DIR}/cmake/ExpectCompileFailure.cmake)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 120)
+endfunction()

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "fleet/backoff.h"
 #include "fleet/last_good_cache.h"
+#include "platform/common/mutex.h"
 #include "platform/common/strings.h"
 #include "platform/relay/connection_manager.h"
 
@@ -179,13 +179,13 @@ struct EtcdConfigurationSource::Impl {
   }
   void setLive(const RelayConfigurationConstPtr& next) {
     live = next;
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(&mutex);
     sharedLive = next;
   }
   NodeRecord recordOf() const;
   void publishStatus() {
     NodeRecord record = recordOf();
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(&mutex);
     sharedState = stateOf(facts);
     sharedRecord = std::move(record);
   }
@@ -213,10 +213,10 @@ struct EtcdConfigurationSource::Impl {
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> refreshing{false};
-  mutable std::mutex mutex;
-  RelayConfigurationConstPtr sharedLive;     // under `mutex`
-  State sharedState = State::kDisconnected;  // under `mutex`
-  NodeRecord sharedRecord;                   // under `mutex`
+  mutable Mutex mutex;
+  RelayConfigurationConstPtr sharedLive GUARDED_BY(mutex);
+  State sharedState GUARDED_BY(mutex) = State::kDisconnected;
+  NodeRecord sharedRecord GUARDED_BY(mutex);
   std::thread thread;
 };
 
@@ -634,13 +634,13 @@ EtcdConfigurationSource::EtcdConfigurationSource(std::unique_ptr<Impl> impl)
     : impl_(std::move(impl)) {}
 
 void EtcdStartInterrupt::interrupt() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   interrupted_ = true;
   if (client_) client_->interrupt();
 }
 
 bool EtcdStartInterrupt::interrupted() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return interrupted_;
 }
 
@@ -668,7 +668,7 @@ std::unique_ptr<EtcdConfigurationSource> EtcdConfigurationSource::start(
   // While it runs, `interrupt` reaches the client; once it is done, not.
   const auto reach = [&](EtcdClient* client) {
     if (!interrupt) return false;
-    std::lock_guard<std::mutex> lock(interrupt->mutex_);
+    MutexLock lock(&interrupt->mutex_);
     interrupt->client_ = client;
     if (interrupt->interrupted_ && client) client->interrupt();
     return interrupt->interrupted_;
@@ -696,14 +696,14 @@ EtcdConfigurationSource::~EtcdConfigurationSource() {
 }
 
 RelayConfigurationConstPtr EtcdConfigurationSource::configuration() const {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  MutexLock lock(&impl_->mutex);
   return impl_->sharedLive;
 }
 
 EtcdConfigurationSource::Status EtcdConfigurationSource::status() const {
   Status status;
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    MutexLock lock(&impl_->mutex);
     status.state = impl_->sharedState;
     status.record = impl_->sharedRecord;
   }

@@ -48,7 +48,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,6 +55,8 @@
 #include "fleet/node_record.h"
 #include "platform/common/export.h"
 #include "platform/common/logging.h"
+#include "platform/common/mutex.h"
+#include "platform/common/thread_annotations.h"
 #include "platform/relay/relay_types.h"
 #include "relay/relay_configuration.h"
 #include "relay/yaml_config.h"
@@ -96,9 +97,10 @@ class OXBOW_EXPORT EtcdStartInterrupt {
 
  private:
   friend class EtcdConfigurationSource;
-  mutable std::mutex mutex_;
-  bool interrupted_ = false;      // under mutex_
-  EtcdClient* client_ = nullptr;  // under mutex_: start()'s, while it runs
+  mutable Mutex mutex_;
+  bool interrupted_ GUARDED_BY(mutex_) = false;
+  // start()'s client, while it runs.
+  EtcdClient* client_ GUARDED_BY(mutex_) = nullptr;
 };
 
 class OXBOW_EXPORT EtcdConfigurationSource {

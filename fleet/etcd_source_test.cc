@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fleet/testing/etcd_fixture.h"
+#include "platform/common/mutex.h"
 #include "platform/common/testing/busy_port.h"
 #include "platform/relay/connection_manager.h"
 
@@ -56,7 +57,7 @@ class Events {
  public:
   EtcdConfigurationSource::Listener listener() {
     return [this](const Event& event) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       events_.push_back(event);
     };
   }
@@ -66,7 +67,7 @@ class Events {
     std::optional<Event> found;
     waitUntil(
         [&] {
-          std::lock_guard<std::mutex> lock(mutex_);
+          MutexLock lock(&mutex_);
           for (const Event& e : events_) {
             if (e.kind == kind && (revision == 0 || e.revision == revision)) {
               found = e;
@@ -79,14 +80,14 @@ class Events {
     return found;
   }
   size_t count(Event::Kind kind) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return std::count_if(events_.begin(), events_.end(),
                          [kind](const Event& e) { return e.kind == kind; });
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<Event> events_;
+  Mutex mutex_;
+  std::vector<Event> events_ GUARDED_BY(mutex_);
 };
 
 // A source that reports to `events`; the test fails when it did not start.

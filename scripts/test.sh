@@ -5,10 +5,15 @@
 #   scripts/test.sh --sanitize address   AddressSanitizer + UBSan, build-asan/
 #   scripts/test.sh --sanitize thread    ThreadSanitizer, build-tsan/ (the
 #                                        concurrent tests only)
+#   scripts/test.sh --thread-safety      builds everything with clang and
+#                                        -Wthread-safety -Werror, in
+#                                        build-tsa/: the locking that the
+#                                        annotations describe is checked
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 sanitize=""
 if [[ "${1:-}" == "--sanitize" ]]; then sanitize=${2:?address or thread}; fi
+if [[ "${1:-}" == "--thread-safety" ]]; then sanitize=thread-safety; fi
 
 "$root/scripts/install-deps.sh" --all
 
@@ -31,6 +36,12 @@ case "$sanitize" in
     cd "$root/build-tsan"
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
       ctest --output-on-failure -j 2 -R 'Concurren|Http|Management|Logging|Etcd'
+    ;;
+  thread-safety)
+    CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-tsa" \
+      -DCMAKE_BUILD_TYPE=Debug -DRELAY_BUILD_BENCHMARKS=ON \
+      "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror"
+    cd "$root/build-tsa" && ctest --output-on-failure -R locking_checked
     ;;
   *) echo "test.sh: --sanitize takes address or thread" >&2; exit 2 ;;
 esac

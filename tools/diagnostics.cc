@@ -1,10 +1,8 @@
 #include "tools/diagnostics.h"
 
-#include <locale.h>
-#include <wchar.h>
-
 #include <algorithm>
 #include <cstdio>
+#include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "platform/common/strings.h"
@@ -29,120 +27,6 @@ std::string placePrefix(const std::string& file, const TextPosition& at) {
   if (at.line <= 0) return shown + ": ";
   return shown + ":" + std::to_string(at.line) + ":" +
          std::to_string(at.column) + ": ";
-}
-
-namespace {
-
-// The widest source line shown; a longer one is cut around the column.
-constexpr size_t kMaxExcerptWidth = 100;
-// Of a cut line, how many columns are shown before the caret.
-constexpr size_t kExcerptLead = 40;
-constexpr size_t kTabWidth = 8;
-// Of a line longer than this many bytes, only as many around the column
-// are looked at (then cut as above), so a huge line costs little.
-constexpr size_t kMaxExcerptBytes = 1024;
-
-// How many columns a terminal gives `c` (wcwidth in a UTF-8 locale, which
-// this thread takes only for the call): 2 for a wide character (CJK), 0
-// for a combining one, -1 for one that it does not print.
-int columnsOf(char32_t c) {
-  static const locale_t utf8 =
-      newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == static_cast<locale_t>(nullptr)) return 1;
-  const locale_t previous = uselocale(utf8);
-  const int columns = wcwidth(static_cast<wchar_t>(c));
-  uselocale(previous);
-  return columns;
-}
-
-// Appends one cell per character of `text` (ASCII only).
-void appendCells(std::string_view text, std::vector<std::string>* cells) {
-  for (char c : text) cells->emplace_back(1, c);
-}
-
-// The display columns of `line`, one cell each: tabs become spaces to the
-// next multiple of 8; a control character, a byte that is no UTF-8 and a
-// character the terminal would not print show escaped (\x1b, \0, \xe9);
-// a wide character takes two cells (the second empty), a combining one
-// joins the cell before.  Sets *caret to the cell of byte `byteColumn` (the
-// end when past it).
-std::vector<std::string> displayCells(std::string_view line, size_t byteColumn,
-                                      size_t* caret) {
-  std::vector<std::string> cells;
-  *caret = std::string::npos;
-  for (size_t i = 0; i < line.size();) {
-    if (i >= byteColumn && *caret == std::string::npos) *caret = cells.size();
-    char32_t code = 0;
-    const size_t length = oxbow::decodeUtf8(line.substr(i), &code);
-    const int columns = length == 0 || code < 0x20 ? -1 : columnsOf(code);
-    if (length == 1 && code == '\t') {
-      do {
-        cells.emplace_back(" ");
-      } while (cells.size() % kTabWidth != 0);
-    } else if (columns < 0) {
-      appendCells(
-          oxbow::printableText(line.substr(i, std::max<size_t>(length, 1))),
-          &cells);
-    } else if (columns == 0 && !cells.empty()) {
-      cells.back().append(line.substr(i, length));
-    } else {
-      cells.emplace_back(line.substr(i, length));
-      if (columns == 2) cells.emplace_back();
-    }
-    i += std::max<size_t>(length, 1);
-  }
-  if (*caret == std::string::npos) *caret = cells.size();
-  return cells;
-}
-
-}  // namespace
-
-// The two lines under a message: the source line of `at` and a caret under
-// its column (in bytes, from 1), as displayCells shows them; a line wider
-// than kMaxExcerptWidth is cut around the column, "..." where it was cut.
-std::string excerpt(std::string_view line, const TextPosition& at) {
-  size_t byteColumn = static_cast<size_t>(at.column - 1);
-  bool cutBefore = false;
-  bool cutAfter = false;
-  if (line.size() > kMaxExcerptBytes) {
-    size_t start =
-        byteColumn > kMaxExcerptBytes / 2
-            ? std::min(byteColumn, line.size()) - kMaxExcerptBytes / 2
-            : 0;
-    while (start < line.size() && (line[start] & 0xC0) == 0x80) ++start;
-    cutBefore = start > 0;
-    cutAfter = line.size() - start > kMaxExcerptBytes;
-    line = line.substr(start, kMaxExcerptBytes);
-    byteColumn -= std::min(byteColumn, start);
-  }
-  size_t caret;
-  const std::vector<std::string> cells = displayCells(line, byteColumn, &caret);
-  size_t first = 0;
-  size_t last = cells.size();
-  if (cells.size() > kMaxExcerptWidth) {
-    first = caret > kExcerptLead ? caret - kExcerptLead : 0;
-    last = std::min(cells.size(), first + kMaxExcerptWidth);
-    if (last - first < kMaxExcerptWidth) first = last - kMaxExcerptWidth;
-    // Not half a wide character at the start.
-    if (first > 0 && cells[first].empty()) ++first;
-  }
-  cutBefore = cutBefore || first > 0;
-  cutAfter = cutAfter || last < cells.size();
-  std::string shown = cutBefore ? "..." : "";
-  for (size_t i = first; i < last; ++i) shown += cells[i];
-  if (cutAfter) shown += "...";
-  const size_t caretColumn = caret - first + (cutBefore ? 3 : 0);
-  char gutter[32];
-  std::snprintf(gutter, sizeof(gutter), "%5d | ", at.line);
-  return gutter + shown + "\n      | " + std::string(caretColumn, ' ') + "^\n";
-}
-
-// The source line and caret for `at`, or "" when the place is unknown or
-// its line is not shown.
-std::string excerptFor(SourceLines& lines, const TextPosition& at) {
-  std::string_view line;
-  if (at.line <= 0 || at.column <= 0 || !lines.line(at.line, &line)) return "";
-  return excerpt(line, at);
 }
 
 size_t warningCount(const ReadReport& report) {
@@ -334,8 +218,8 @@ nlohmann::ordered_json problem(const char* severity, const std::string& channel,
 
 }  // namespace
 
-// The JSON form on standard output (README.md gives the schema).
-void printJson(const ReadResult& result) {
+// The JSON form (README.md gives the schema).
+std::string checkJson(const ReadResult& result) {
   const ReadReport& report = result.report;
   nlohmann::ordered_json out;
   out["file"] = result.file;
@@ -395,9 +279,12 @@ void printJson(const ReadResult& result) {
   out["problems"] = std::move(problems);
   out["more_faults"] = report.moreProblems;
   // Texts from the file may hold bytes that are not UTF-8: replaced.
-  std::cout << out.dump(2, ' ', false,
-                        nlohmann::ordered_json::error_handler_t::replace)
-            << std::endl;
+  return out.dump(2, ' ', false,
+                  nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void printJson(const ReadResult& result) {
+  std::cout << checkJson(result) << std::endl;
 }
 
 }  // namespace oxbow::relay::tool

@@ -11,7 +11,6 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "fleet/etcd_client.h"
 #include "fleet/etcd_source.h"
 #include "fleet/node_record.h"
+#include "platform/common/mutex.h"
 #include "platform/common/strings.h"
 #include "platform/relay/connection_manager.h"
 #include "tools/digest.h"
@@ -315,7 +315,7 @@ class EtcdServeReport {
       : key_(key), status_(quoted(key)) {}
 
   void operator()(const Event& event) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     const std::string value = valueName(key_, event.revision);
     std::string out;
     std::string err;
@@ -376,21 +376,21 @@ class EtcdServeReport {
 
   // True once a value or the cache was rejected.
   bool sawRejection() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return rejected_;
   }
   // The node is up (its interfaces serve); it stops.
   void started(const RelayConfiguration& config) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     status_.started(config);
   }
   void stopping() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     status_.stopping();
   }
   // Pings the service manager's watchdog when due; when the next is due.
   std::chrono::steady_clock::time_point watchdog() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (std::chrono::steady_clock::now() >= status_.watchdogDue()) {
       status_.watchdog();
     }
@@ -412,8 +412,9 @@ class EtcdServeReport {
     *out = reloadLines(reload);
     *err = reloadWarnings(reload);
   }
-  // A refusal's lines; the service manager hears why.  Under `mutex_`.
-  std::string rejected(const std::string& value, const Event& event) {
+  // A refusal's lines; the service manager hears why.
+  std::string rejected(const std::string& value, const Event& event)
+      REQUIRES(mutex_) {
     rejected_ = true;
     const std::string why =
         event.forWarnings
@@ -428,10 +429,10 @@ class EtcdServeReport {
   }
 
   const std::string key_;
-  std::mutex mutex_;  // guards every member below
-  ServeStatus status_;
-  bool running_ = false;  // a configuration runs
-  bool rejected_ = false;
+  Mutex mutex_;
+  ServeStatus status_ GUARDED_BY(mutex_);
+  bool running_ GUARDED_BY(mutex_) = false;  // a configuration runs
+  bool rejected_ GUARDED_BY(mutex_) = false;
 };
 
 // Runs `start` (which reads the store, maybe for seconds) while another

@@ -20,20 +20,24 @@ Descriptor::~Descriptor() {
 
 void Interrupt::raise() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     raised_ = true;
   }
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 bool Interrupt::raised() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return raised_;
 }
 
 bool Interrupt::sleepFor(std::chrono::milliseconds duration) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return !changed_.wait_for(lock, duration, [this] { return raised_; });
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  MutexLock lock(&mutex_);
+  while (!raised_) {
+    if (!changed_.waitUntil(&mutex_, deadline)) return !raised_;
+  }
+  return false;
 }
 
 std::string sizeText(uint64_t bytes) {

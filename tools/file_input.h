@@ -15,11 +15,10 @@
 #define RELAY_TOOLS_FILE_INPUT_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "platform/common/mutex.h"
 #include "tools/diagnostics.h"
 
 namespace oxbow::relay::tool {
@@ -47,9 +46,9 @@ class Interrupt {
   bool sleepFor(std::chrono::milliseconds duration) const;
 
  private:
-  mutable std::mutex mutex_;  // guards raised_
-  mutable std::condition_variable changed_;
-  bool raised_ = false;
+  mutable Mutex mutex_;
+  mutable CondVar changed_;
+  bool raised_ GUARDED_BY(mutex_) = false;
 };
 
 struct FileReadOptions {

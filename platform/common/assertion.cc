@@ -2,23 +2,23 @@
 
 #include "platform/common/assertion.h"
 
-#include <mutex>
 #include <string>
 
 #include "platform/common/logging.h"
+#include "platform/common/mutex.h"
 
 namespace oxbow {
 namespace {
 
-std::mutex& handlerMutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
+struct HandlerSlot {
+  Mutex mutex;
+  AssertionHandler handler GUARDED_BY(mutex);  // empty: the default handler
+};
 
-// Guarded by handlerMutex().  Empty means the default handler.
-AssertionHandler& installedHandler() {
-  static AssertionHandler* handler = new AssertionHandler;
-  return *handler;
+// Never destroyed, so that assertions in static destructors stay safe.
+HandlerSlot& slot() {
+  static HandlerSlot* installed = new HandlerSlot;
+  return *installed;
 }
 
 // Logs "<file>:<line>: <function>: <text>" on channel "assert", level 3,
@@ -42,17 +42,19 @@ bool handleAssertion(const char* file, int line, const char* function,
                      const char* text) {
   AssertionHandler handler;
   {
-    std::lock_guard<std::mutex> lock(handlerMutex());
-    handler = installedHandler();
+    HandlerSlot& installed = slot();
+    MutexLock lock(&installed.mutex);
+    handler = installed.handler;
   }
   if (!handler) return defaultHandler(file, line, function, text);
   return handler(file, line, function, text);
 }
 
 AssertionHandler setAssertionHandler(AssertionHandler handler) {
-  std::lock_guard<std::mutex> lock(handlerMutex());
-  AssertionHandler previous = std::move(installedHandler());
-  installedHandler() = std::move(handler);
+  HandlerSlot& installed = slot();
+  MutexLock lock(&installed.mutex);
+  AssertionHandler previous = std::move(installed.handler);
+  installed.handler = std::move(handler);
   return previous;
 }
 

@@ -9,11 +9,11 @@
 #ifndef PLATFORM_COMMON_LOG_CAPTURE_H_
 #define PLATFORM_COMMON_LOG_CAPTURE_H_
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/common/logging.h"
+#include "platform/common/mutex.h"
 
 namespace oxbow {
 
@@ -22,7 +22,7 @@ class LogCapture {
   LogCapture() {
     setDefaultLogThreshold(0);
     previous_ = setLogSink([this](const LogRecord& record) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      MutexLock lock(&mutex_);
       records_.push_back(record);
     });
   }
@@ -34,7 +34,7 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<LogRecord> records() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return records_;
   }
   // The texts of the records on `channel` (all channels when empty).
@@ -46,13 +46,13 @@ class LogCapture {
     return out;
   }
   void clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     records_.clear();
   }
 
  private:
-  mutable std::mutex mutex_;  // guards records_
-  std::vector<LogRecord> records_;
+  mutable Mutex mutex_;
+  std::vector<LogRecord> records_ GUARDED_BY(mutex_);
   LogSink previous_;
 };
 

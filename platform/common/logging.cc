@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <utility>
 
+#include "platform/common/mutex.h"
 #include "platform/common/strings.h"
 
 namespace oxbow {
@@ -18,11 +18,11 @@ namespace {
 constexpr int kDefaultThreshold = 1;
 
 struct LoggerState {
-  std::mutex mutex;  // guards every member below
-  LogSink sink;      // empty: the stderr sink
-  int defaultThreshold = kDefaultThreshold;
-  std::map<std::string, int, std::less<>> thresholds;
-  std::optional<int> terminatingLevel;
+  Mutex mutex;
+  LogSink sink GUARDED_BY(mutex);  // empty: the stderr sink
+  int defaultThreshold GUARDED_BY(mutex) = kDefaultThreshold;
+  std::map<std::string, int, std::less<>> thresholds GUARDED_BY(mutex);
+  std::optional<int> terminatingLevel GUARDED_BY(mutex);
 };
 
 // Never destroyed, so that logging from static destructors stays safe.
@@ -39,8 +39,8 @@ void writeToStderr(const LogRecord& record) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// Caller holds state().mutex.
-int thresholdLocked(const LoggerState& s, const char* channel) {
+int thresholdLocked(const LoggerState& s, const char* channel)
+    REQUIRES(s.mutex) {
   auto it = s.thresholds.find(std::string_view(orEmpty(channel)));
   return it == s.thresholds.end() ? s.defaultThreshold : it->second;
 }
@@ -53,7 +53,7 @@ thread_local ThreadLogCollector* innermostCollector = nullptr;
 void emit(LogRecord record) {
   if (ThreadLogCollector::collect(record)) return;
   LoggerState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(&s.mutex);
   if (record.level < thresholdLocked(s, record.channel.c_str())) return;
   if (s.sink) {
     s.sink(record);
@@ -95,7 +95,7 @@ std::string formatLogRecord(const LogRecord& record) {
 
 LogSink setLogSink(LogSink sink) {
   LoggerState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(&s.mutex);
   LogSink previous = std::move(s.sink);
   s.sink = std::move(sink);
   return previous;
@@ -103,19 +103,19 @@ LogSink setLogSink(LogSink sink) {
 
 void setDefaultLogThreshold(int level) {
   LoggerState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(&s.mutex);
   s.defaultThreshold = level;
 }
 
 void setLogThreshold(const std::string& channel, int level) {
   LoggerState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(&s.mutex);
   s.thresholds[channel] = level;
 }
 
 void resetLogThresholds() {
   LoggerState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(&s.mutex);
   s.thresholds.clear();
   s.defaultThreshold = kDefaultThreshold;
   s.terminatingLevel.reset();
@@ -123,7 +123,7 @@ void resetLogThresholds() {
 
 void setTerminatingLogLevel(std::optional<int> level) {
   LoggerState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(&s.mutex);
   s.terminatingLevel = level;
 }
 
@@ -149,13 +149,13 @@ bool ThreadLogCollector::active() { return innermostCollector != nullptr; }
 bool isLoggerEnabled(int level, const char* channel) {
   if (ThreadLogCollector::active()) return true;
   LoggerState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(&s.mutex);
   return level >= thresholdLocked(s, channel);
 }
 
 bool loggerMustBreak(int level, const char* channel) {
   LoggerState& s = state();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  MutexLock lock(&s.mutex);
   return s.terminatingLevel && level >= *s.terminatingLevel;
 }
 

@@ -27,7 +27,7 @@ constexpr Phase kGiveWayOrder[][2] = {
 ConnectionTable::Admission ConnectionTable::admit(
     const std::shared_ptr<HttpConnection>& connection,
     std::shared_ptr<HttpConnection>* victim, Slot* slot) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   Admission admission = Admission::kAdmitted;
   if (openLocked() >= capacity_) {
     Entry* chosen = chooseVictim();
@@ -42,12 +42,12 @@ ConnectionTable::Admission ConnectionTable::admit(
 }
 
 bool ConnectionTable::canAdmit() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return openLocked() < capacity_ || chooseVictim() != nullptr;
 }
 
 void ConnectionTable::setPhase(Slot slot, Phase phase) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (slot->phase == phase) return;
   if (!slot->evicted) {
     std::list<Entry>& to = listOf(phase);
@@ -58,13 +58,13 @@ void ConnectionTable::setPhase(Slot slot, Phase phase) {
 }
 
 void ConnectionTable::remove(Slot slot) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   (slot->evicted ? evicted_ : listOf(slot->phase)).erase(slot);
-  if (openLocked() == 0 && evicted_.empty()) emptied_.notify_all();
+  if (openLocked() == 0 && evicted_.empty()) emptied_.notifyAll();
 }
 
 std::shared_ptr<HttpConnection> ConnectionTable::evict(bool* found) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   Entry* chosen = chooseVictim();
   *found = chosen != nullptr;
   return chosen ? markEvicted(chosen) : nullptr;
@@ -92,7 +92,7 @@ std::shared_ptr<HttpConnection> ConnectionTable::markEvicted(Entry* entry) {
 }
 
 std::vector<std::shared_ptr<HttpConnection>> ConnectionTable::all() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   std::vector<std::shared_ptr<HttpConnection>> connections;
   auto collect = [&](const std::list<Entry>& entries) {
     for (const Entry& entry : entries) {
@@ -107,9 +107,13 @@ std::vector<std::shared_ptr<HttpConnection>> ConnectionTable::all() {
 }
 
 bool ConnectionTable::awaitEmpty(Clock::time_point deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return emptied_.wait_until(
-      lock, deadline, [this] { return openLocked() == 0 && evicted_.empty(); });
+  MutexLock lock(&mutex_);
+  while (openLocked() != 0 || !evicted_.empty()) {
+    if (!emptied_.waitUntil(&mutex_, deadline)) {
+      return openLocked() == 0 && evicted_.empty();
+    }
+  }
+  return true;
 }
 
 size_t ConnectionTable::openLocked() const {

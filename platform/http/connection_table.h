@@ -17,12 +17,12 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "platform/common/mutex.h"
 
 namespace oxbow {
 namespace relay {
@@ -61,7 +61,8 @@ class ConnectionTable {
   // returns (null when it is being destroyed already); kRefused, nothing
   // entered, when none can.
   Admission admit(const std::shared_ptr<HttpConnection>& connection,
-                  std::shared_ptr<HttpConnection>* victim, Slot* slot);
+                  std::shared_ptr<HttpConnection>* victim, Slot* slot)
+      EXCLUDES(mutex_);
   // True when a new connection can be admitted: there is room, or one can
   // give way.
   bool canAdmit();
@@ -80,21 +81,21 @@ class ConnectionTable {
   static constexpr size_t kPhases = static_cast<size_t>(Phase::kClosing) + 1;
 
   // The entry that gives way (the first of its phase's list), or null when
-  // every one runs a handler.  Called with mutex_ held, as are the three
-  // below.
-  Entry* chooseVictim();
+  // every one runs a handler.
+  Entry* chooseVictim() REQUIRES(mutex_);
   // Moves `entry` to evicted_ and returns its connection.
-  std::shared_ptr<HttpConnection> markEvicted(Entry* entry);
+  std::shared_ptr<HttpConnection> markEvicted(Entry* entry) REQUIRES(mutex_);
   // Connections that have not been chosen to give way.
-  size_t openLocked() const;
-  std::list<Entry>& listOf(Phase phase);
+  size_t openLocked() const REQUIRES(mutex_);
+  std::list<Entry>& listOf(Phase phase) REQUIRES(mutex_);
 
   const size_t capacity_;
-  std::mutex mutex_;  // guards byPhase_ and evicted_
-  std::condition_variable emptied_;
+  Mutex mutex_;
+  CondVar emptied_;
   // Per phase, in the order the entries entered it (the oldest first).
-  std::array<std::list<Entry>, kPhases> byPhase_;
-  std::list<Entry> evicted_;  // chosen to give way; still open for a moment
+  std::array<std::list<Entry>, kPhases> byPhase_ GUARDED_BY(mutex_);
+  // Chosen to give way; still open for a moment.
+  std::list<Entry> evicted_ GUARDED_BY(mutex_);
 };
 
 }  // namespace relay

@@ -50,7 +50,6 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -62,6 +61,7 @@
 #include <vector>
 
 #include "platform/common/logging.h"
+#include "platform/common/mutex.h"
 #include "platform/http/connection_table.h"
 #include "platform/http/request_checks.h"
 #include "platform/http/request_parser.h"
@@ -352,26 +352,26 @@ class SendBudget {
   };
 
   size_t bytes() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return bytes_;
   }
 
  private:
   void add(const std::string* text) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (users_[text]++ == 0) bytes_ += text->size();
   }
   void remove(const std::string* text) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     auto user = users_.find(text);
     if (--user->second > 0) return;
     bytes_ -= text->size();
     users_.erase(user);
   }
 
-  std::mutex mutex_;  // guards users_ and bytes_
-  std::unordered_map<const std::string*, size_t> users_;
-  size_t bytes_ = 0;
+  Mutex mutex_;
+  std::unordered_map<const std::string*, size_t> users_ GUARDED_BY(mutex_);
+  size_t bytes_ GUARDED_BY(mutex_) = 0;
 };
 
 // True for accept() failures that last until a descriptor or some memory
@@ -414,7 +414,7 @@ class HttpServer::Impl {
 
   ConnectionTable& table() { return table_; }
   SendBudget& sendBudget() { return sendBudget_; }
-  bool stopping();
+  bool stopping() EXCLUDES(mutex_);
   // Passes `request`, whose header `target` was checked on, to its
   // handler; the answer goes to `connection`.  Called on the connection's
   // I/O thread.  True when the request joined an answer being written for
@@ -434,7 +434,7 @@ class HttpServer::Impl {
   // A shared handler's answer in the making, and who else waits for it.
   struct SharedAnswer {
     uint64_t epoch;
-    std::vector<std::shared_ptr<HttpConnection>> waiters;
+    std::vector<std::shared_ptr<HttpConnection>> waiters;  // under mutex_
   };
   using Job = std::function<void()>;
 
@@ -459,7 +459,7 @@ class HttpServer::Impl {
   // does.
   std::shared_ptr<const Route> findRoute(const std::string& path);
   // Posts `job` to `pool` unless the server is stopping; false then.
-  bool post(net::thread_pool& pool, Job job);
+  bool post(net::thread_pool& pool, Job job) EXCLUDES(mutex_);
   // True when no more handlers may be started on the pool: too many wait
   // for a thread, or too much is being sent already.
   bool poolIsFull();
@@ -485,16 +485,17 @@ class HttpServer::Impl {
   ConnectionTable table_;
   SendBudget sendBudget_;
 
-  std::mutex startMutex_;  // guards state_
-  State state_ = State::kIdle;
+  Mutex startMutex_;
+  State state_ GUARDED_BY(startMutex_) = State::kIdle;
 
-  // Guards routes_, stopping_, sharedAnswers_, sharedEpoch_ and posting to
-  // the pools.
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<const Route>> routes_;
-  bool stopping_ = false;
-  std::map<const Route*, std::shared_ptr<SharedAnswer>> sharedAnswers_;
-  uint64_t sharedEpoch_ = 0;
+  // Also held while posting to the pools (see post()), and while the
+  // waiters of a SharedAnswer change.
+  Mutex mutex_;
+  std::vector<std::shared_ptr<const Route>> routes_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::map<const Route*, std::shared_ptr<SharedAnswer>> sharedAnswers_
+      GUARDED_BY(mutex_);
+  uint64_t sharedEpoch_ GUARDED_BY(mutex_) = 0;
   // Requests posted to pool_ or sharedPool_ whose handler has not started.
   std::atomic<size_t> poolWaiting_{0};
 
@@ -909,7 +910,7 @@ void HttpServer::Impl::adopt(int fd, int threads) {
 }
 
 bool HttpServer::Impl::start() {
-  std::lock_guard<std::mutex> lock(startMutex_);
+  MutexLock lock(&startMutex_);
   if (!acceptor_ || state_ == State::kServing) return true;
   if (state_ != State::kIdle) return false;
   state_ = serve() ? State::kServing : State::kFailed;
@@ -965,12 +966,12 @@ void HttpServer::Impl::joinThreads() {
 void HttpServer::Impl::stop() {
   State previous;
   {
-    std::lock_guard<std::mutex> lock(startMutex_);
+    MutexLock lock(&startMutex_);
     previous = state_;
     state_ = State::kStopped;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     stopping_ = true;
   }
   if (previous == State::kIdle && acceptor_) {
@@ -1081,7 +1082,7 @@ bool HttpServer::Impl::admit(tcp::socket socket, IoContext& io) {
 }
 
 bool HttpServer::Impl::stopping() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return stopping_;
 }
 
@@ -1140,7 +1141,7 @@ bool HttpServer::Impl::share(const std::shared_ptr<const Route>& route,
                              const std::shared_ptr<HttpRequest>& request) {
   std::shared_ptr<SharedAnswer> shared;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     auto& current = sharedAnswers_[route.get()];
     if (current && current->epoch == sharedEpoch_) {
       current->waiters.push_back(connection);
@@ -1170,7 +1171,7 @@ void HttpServer::Impl::finishShared(const Route& route,
                                     Answer answer) {
   std::vector<std::shared_ptr<HttpConnection>> waiters;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     auto current = sharedAnswers_.find(&route);
     if (current != sharedAnswers_.end() && current->second == shared) {
       sharedAnswers_.erase(current);
@@ -1181,12 +1182,12 @@ void HttpServer::Impl::finishShared(const Route& route,
 }
 
 void HttpServer::Impl::renewSharedAnswers() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   ++sharedEpoch_;
 }
 
 bool HttpServer::Impl::post(net::thread_pool& pool, Job job) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (stopping_) return false;
   // Posted under mutex_, so stop() joins a pool that has every job.
   net::post(pool, std::move(job));
@@ -1237,7 +1238,7 @@ bool HttpServer::Impl::addRoute(const std::string& pattern, HttpHandler handler,
   }
   route->handler = std::move(handler);
   route->mode = mode;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   routes_.push_back(std::move(route));
   return true;
 }
@@ -1246,7 +1247,7 @@ std::shared_ptr<const Route> HttpServer::Impl::findRoute(
     const std::string& path) {
   std::vector<std::shared_ptr<const Route>> routes;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     routes = routes_;  // matching runs unlocked, on this snapshot
   }
   for (const auto& route : routes) {

@@ -10,18 +10,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/common/log_capture.h"
+#include "platform/common/mutex.h"
 #include "platform/common/socket_address.h"
+#include "platform/common/testing/addresses.h"
 #include "platform/common/testing/busy_port.h"
 #include "platform/http/testing/http_client.h"
 #include "platform/http/testing/process_usage.h"
@@ -45,10 +45,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-SocketAddress loopback(uint16_t port = 0) {
-  return SocketAddress::ip("127.0.0.1:" + std::to_string(port),
-                           SocketAddress::kSilent);
-}
+using ::oxbow::testing::loopback;
 
 // A handler that answers with a fixed text.
 HttpHandler reply(const std::string& text) {
@@ -909,7 +906,7 @@ TEST(HttpServerBindTest, UnboundServerNeverTakesItsPort) {
 }
 
 TEST(HttpServerBindTest, ServesIpv6Loopback) {
-  const SocketAddress v6 = SocketAddress::ip("[::1]:0", SocketAddress::kSilent);
+  const SocketAddress v6 = loopback(0, AF_INET6);
   ASSERT_TRUE(v6.isV6());
   const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const bool haveV6 =
@@ -1369,33 +1366,38 @@ class Gate {
  public:
   // Waits until open() (at most 10 s); returns how many waited before.
   int pass() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    MutexLock lock(&mutex_);
     const int number = ++arrived_;
-    arrivedChanged_.notify_all();
-    opened_.wait_for(lock, std::chrono::seconds(10), [this] { return open_; });
+    arrivedChanged_.notifyAll();
+    while (!open_ && opened_.waitUntil(&mutex_, deadline)) {
+    }
     return number;
   }
   // Waits until `count` handlers have arrived; false after 10 s.
   bool awaitArrivals(int count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return arrivedChanged_.wait_for(lock, std::chrono::seconds(10),
-                                    [&] { return arrived_ >= count; });
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    MutexLock lock(&mutex_);
+    while (arrived_ < count && arrivedChanged_.waitUntil(&mutex_, deadline)) {
+    }
+    return arrived_ >= count;
   }
   void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     open_ = true;
-    opened_.notify_all();
+    opened_.notifyAll();
   }
   int arrived() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return arrived_;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable opened_, arrivedChanged_;
-  int arrived_ = 0;
-  bool open_ = false;
+  using Clock = std::chrono::steady_clock;
+  Mutex mutex_;
+  CondVar opened_, arrivedChanged_;
+  int arrived_ GUARDED_BY(mutex_) = 0;
+  bool open_ GUARDED_BY(mutex_) = false;
 };
 
 // A handler that passes `gate` and answers with its number, as a shared
@@ -1575,9 +1577,9 @@ TEST(HttpServerTimeoutTest, IdleConnectionsCloseAndSlowRequestsGet408) {
   using Clock = std::chrono::steady_clock;
   struct Client {
     std::string start;  // sent at once; then, unless empty, a byte a time
-    std::unique_ptr<RawConnection> connection;
-    std::optional<Clock::duration> ended;
-    std::string answer;
+    std::unique_ptr<RawConnection> connection = nullptr;
+    std::optional<Clock::duration> ended = std::nullopt;
+    std::string answer = {};
   } clients[] = {
       {""},
       {"GET / HTTP/1.1\r\nX-Slow: "},

@@ -9,15 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/common/testing/addresses.h"
 #include "platform/http/request_target.h"
 
 namespace oxbow {
 namespace relay {
 namespace {
 
-SocketAddress address(const std::string& text) {
-  return SocketAddress::ip(text, SocketAddress::kSilent);
-}
+using ::oxbow::testing::address;
 
 TEST(HttpRequestChecksTest, TransferCodings) {
   struct Case {

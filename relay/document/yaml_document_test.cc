@@ -664,8 +664,8 @@ TEST(YamlDocumentReaderTest, ReadingsThatDifferAreLeftToYamlCpp) {
   const char* cases[] = {
       "a: x\xc2\x85y\n",      // NEL: content, no line break
       "a: x\xe2\x80\xa8y\n",  // LS
-      "a: 1\n\xef\xbb\xbf"
-      "b: 2\n",          // BOM past the start
+      ("a: 1\n\xef\xbb\xbf"
+       "b: 2\n"),        // BOM past the start
       "a: 'x\n\n\n'\n",  // a quoted scalar's empty lines
       "a: \"\n\n\"\n",
       "{? :x}\n",  // ":x" is a plain scalar

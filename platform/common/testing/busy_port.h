@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "platform/common/socket_address.h"
+#include "platform/common/testing/addresses.h"
 
 namespace oxbow {
 namespace testing {
@@ -52,14 +53,10 @@ class BusyPort {
   bool ok() const { return fd_ >= 0 && address_.isSet(); }
 
  private:
-  static SocketAddress loopback(int family) {
-    return SocketAddress::ip(family == AF_INET6 ? "[::1]:0" : "127.0.0.1:0",
-                             SocketAddress::kSilent);
-  }
   // Binds fd_, listens for TCP and records the address; the name of the
   // step that failed, or nullptr.
   const char* hold(int type, int family) {
-    const SocketAddress wanted = loopback(family);
+    const SocketAddress wanted = loopback(0, family);
     if (::bind(fd_, wanted.sockaddrPtr(), wanted.sockaddrLength()) != 0) {
       return "bind";
     }
