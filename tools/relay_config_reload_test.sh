@@ -134,6 +134,31 @@ if start_server settling "$work/busy.yaml"; then
   wait "$toucher" 2>/dev/null
 fi
 
+# While the start waits for a file that is still being written: SIGTERM
+# and SIGINT end the node within a second, as at any other time (status 0,
+# nothing said); SIGHUP keeps it, and it reloads once it is up.
+cp "$work/small.yaml" "$work/starting.yaml"
+for signal in TERM INT HUP; do
+  (for _ in $(seq 40); do touch "$work/starting.yaml"; sleep 0.05; done) &
+  toucher=$!
+  "$tool" serve --settle-time 1s "$work/starting.yaml" \
+    >"$work/starting.out" 2>"$work/starting.err" &
+  server_pid=$!
+  sleep 0.5
+  if [[ $signal == HUP ]]; then
+    kill -HUP "$server_pid"
+    wait_for_text "$work/starting.out" "relay-config: reloaded" ||
+      fail "SIGHUP at the start: no reload once up"
+    stop_within start_settling_HUP TERM 5000
+  else
+    stop_within "start_settling_$signal" "$signal" 1000
+    [[ ! -s $work/starting.out && ! -s $work/starting.err ]] ||
+      fail "SIG$signal at the start: it said something"
+  fi
+  kill "$toucher" 2>/dev/null
+  wait "$toucher" 2>/dev/null
+done
+
 # While a large file is being applied: about a million targets.
 {
   echo 'management_interfaces: [127.0.0.1:0]'
@@ -414,6 +439,27 @@ if start_server watch --watch "$live"; then
   wait_for_count "$work/watch.out" "(sha256 $(digest "$live"))" 2 ||
     fail "SIGHUP beside --watch: no reload"
   stop_within watch TERM 5000
+fi
+# The file's directory itself replaced (renamed away, or deleted) and made
+# anew: the watch finds it again, says it lost it, and applies the new file.
+mkdir "$work/wd"
+config 10 >"$work/wd/relay.yaml"
+if start_server watch --watch --settle-time 100ms "$work/wd/relay.yaml"; then
+  n=10
+  for gone in "mv -T $work/wd $work/wd.old" "rm -r $work/wd"; do
+    n=$((n + 1))
+    $gone
+    sleep 0.5
+    mkdir "$work/wd"
+    config $n >"$work/wd/relay.yaml"
+    expect_applied "directory replaced ($gone)" "$work/wd/relay.yaml" $n
+    rm -rf "$work/wd.old"
+  done
+  wait_for_count "$work/watch.err" "relay-config: --watch: cannot watch the directory of '$work/wd/relay.yaml': No such file or directory; looking for it again until it is back (SIGHUP still reloads)" 2 ||
+    fail "directory replaced: no line saying so"
+  wait_for_count "$work/watch.err" "relay-config: --watch: the directory of '$work/wd/relay.yaml' is back; watching it again" 2 ||
+    fail "directory replaced: no line saying it is back"
+  stop_within watch_directory TERM 5000
 fi
 run watch_stdin 2 serve --watch -
 expect_text watch_stdin "$work/watch_stdin.err" \
