@@ -95,6 +95,8 @@ bool ManagementInterface::bindAndRegister(const SocketAddress& address) {
     httpServer = HttpServer::create(address, kServerThreads);
   }
   if (!httpServer) return false;
+  // The pages are only read: other methods are refused as HTTP asks.
+  httpServer->serveReadsOnly();
   using std::placeholders::_1;
   using std::placeholders::_2;
   // One document serves every "/status" request that comes while it is

@@ -11,6 +11,7 @@
 
 #include "platform/common/assertion.h"
 #include "platform/common/logging.h"
+#include "platform/common/strings.h"
 #include "platform/relay/connection_manager.h"
 #include "platform/relay/forwards.h"
 #include "platform/relay/relay_port.h"
@@ -101,7 +102,7 @@ struct RelayConfiguration::Staging {
 
 std::string describeItem(const ReloadSummary::Item& item) {
   using Kind = ReloadSummary::Item::Kind;
-  const std::string quoted = "'" + item.name + "'";
+  const std::string quoted = "'" + printableText(item.name) + "'";
   switch (item.kind) {
     case Kind::kSetting:
       return item.name;

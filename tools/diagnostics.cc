@@ -14,7 +14,8 @@ namespace oxbow::relay::tool {
 
 // How the tool names `path` in its lines.
 std::string nameOf(const std::string& path) {
-  return path == "-" ? "standard input" : "'" + path + "'";
+  return path == "-" ? "standard input"
+                     : "'" + oxbow::printableText(path) + "'";
 }
 
 // How check names the file in front of a place: the path, or "<stdin>".

@@ -145,7 +145,8 @@ bool unknownCommand(int argc, char** argv, CLI::App& app) {
     if (std::find(commands.begin(), commands.end(), word) != commands.end()) {
       return false;
     }
-    std::cerr << "relay-config: unknown command '" << word << "'";
+    std::cerr << "relay-config: unknown command '" << oxbow::printableText(word)
+              << "'";
     const std::vector<std::string> closest =
         oxbow::closestWords(word, commands);
     if (!closest.empty()) {
