@@ -181,6 +181,18 @@ if start_server long --settle-time 0 "$work/long.yaml"; then
   fi
 fi
 
+# While that large file is being brought up at the start: the start is
+# left behind, as a reload would be.
+"$tool" serve --settle-time 0 "$work/long.yaml" >"$work/large_start.out" \
+  2>"$work/large_start.err" &
+server_pid=$!
+sleep 0.5
+stop_within large_start TERM 1000
+if ! grep -q "http://" "$work/large_start.out"; then
+  expect_text large_start "$work/large_start.err" \
+    "relay-config: stopping without waiting for the start under way"
+fi
+
 # With that large file running: its teardown would take seconds.
 : >"$work/large.out"
 "$tool" serve "$work/long.yaml" >"$work/large.out" 2>"$work/large.err" &
@@ -371,6 +383,11 @@ management_interfaces: [127.0.0.1:0, $main]"
   printf 'host_name: quiet\n' | put last_interface
   expect_text last_interface "$work/what.err" \
     "relay-config: the configuration has no management interface any more; running until SIGINT or SIGTERM"
+  # A name with a line feed and an escape sequence is shown escaped.
+  printf 'host_name: quiet\ntcp_targets: {"a\\nb\\u001b[31m": 127.0.0.1:1}\n' |
+    put odd_name_added
+  printf 'host_name: quiet\n' | put odd_name_removed
+  expect_text odd_name "$work/what.out" "  removed: tcp target 'a\\nb\\x1b[31m'"
   stop_within what TERM 5000
 fi
 
