@@ -130,7 +130,8 @@ TEST(HttpRequestChecksTest, ReadOnlyServersRefuseOtherMethods) {
 // An absolute-form target's own port must be in range too.
 TEST(HttpRequestChecksTest, AbsoluteFormPortOutOfRangeIsNoTarget) {
   for (const char* target :
-       {"http://127.0.0.1:65536/", "http://h:99999/status"}) {
+       {"http://127.0.0.1:65536/", "http://h:99999/status", "http://h:-1/",
+        "http://127.0.0.1:-1/status", "http://h:1x/"}) {
     EXPECT_FALSE(
         resolveRequestTarget(target, "localhost", address("127.0.0.1:80")))
         << target;

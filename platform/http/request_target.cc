@@ -94,6 +94,11 @@ std::optional<RequestTarget> fromAbsoluteForm(std::string_view target) {
     return std::nullopt;
   }
   const size_t authorityEnd = target.find_first_of("/?", schemeEnd + 3);
+  // Checked as written: the URL parser would read "h:-1/x" as "h:" and a
+  // path.
+  const auto authority = boost::urls::parse_authority(
+      target.substr(schemeEnd + 3, authorityEnd - (schemeEnd + 3)));
+  if (!authority || !isPortInRange(authority->port())) return std::nullopt;
   if (authorityEnd == std::string_view::npos) {
     return fromUrl(std::string(target));
   }
