@@ -136,10 +136,11 @@ fi
 
 # While the start waits for a file that is still being written: SIGTERM
 # and SIGINT end the node within a second, as at any other time (status 0,
-# nothing said); SIGHUP keeps it, and it reloads once it is up.
+# nothing said); SIGHUP keeps it, and it reloads once it is up.  The writer
+# stops as soon as the signal is sent.
 cp "$work/small.yaml" "$work/starting.yaml"
 for signal in TERM INT HUP; do
-  (for _ in $(seq 40); do touch "$work/starting.yaml"; sleep 0.05; done) &
+  (for _ in $(seq 400); do touch "$work/starting.yaml"; sleep 0.05; done) &
   toucher=$!
   "$tool" serve --settle-time 1s "$work/starting.yaml" \
     >"$work/starting.out" 2>"$work/starting.err" &
@@ -147,15 +148,18 @@ for signal in TERM INT HUP; do
   sleep 0.5
   if [[ $signal == HUP ]]; then
     kill -HUP "$server_pid"
-    wait_for_text "$work/starting.out" "relay-config: reloaded" ||
+    kill "$toucher"
+    if ! wait_for_text "$work/starting.out" "relay-config: reloaded"; then
       fail "SIGHUP at the start: no reload once up"
+      sed 's/^/  | /' "$work/starting.err" >&2
+    fi
     stop_within start_settling_HUP TERM 5000
   else
     stop_within "start_settling_$signal" "$signal" 1000
+    kill "$toucher"
     [[ ! -s $work/starting.out && ! -s $work/starting.err ]] ||
       fail "SIG$signal at the start: it said something"
   fi
-  kill "$toucher" 2>/dev/null
   wait "$toucher" 2>/dev/null
 done
 
@@ -188,9 +192,10 @@ fi
 server_pid=$!
 sleep 0.5
 stop_within large_start TERM 1000
-if ! grep -q "http://" "$work/large_start.out"; then
-  expect_text large_start "$work/large_start.err" \
-    "relay-config: stopping without waiting for the start under way"
+# Still reading (abandoned, nothing said) or bringing it up (left behind).
+if grep -v "relay-config: stopping without waiting for the start under way" \
+  "$work/large_start.err"; then
+  fail "large start: unexpected lines"
 fi
 
 # With that large file running: its teardown would take seconds.
