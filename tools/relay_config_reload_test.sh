@@ -145,6 +145,12 @@ for signal in TERM INT HUP; do
   "$tool" serve --settle-time 1s "$work/starting.yaml" \
     >"$work/starting.out" 2>"$work/starting.err" &
   server_pid=$!
+  # Once the tool blocks the signals (a sanitizer's runtime starts slowly).
+  for _ in $(seq 100); do
+    read -r _ mask < <(grep SigBlk: "/proc/$server_pid/status")
+    ((16#${mask:-0} & 0x4000)) && break
+    sleep 0.1
+  done
   sleep 0.5
   if [[ $signal == HUP ]]; then
     kill -HUP "$server_pid"
