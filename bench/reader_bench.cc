@@ -233,16 +233,22 @@ BENCHMARK(BM_ParseRelayConfigurationWithReport)
 
 // A tcp_targets map of 64,000 entries, all under one key ("repeated": the
 // last value counts, 63,999 overrides) or each under its own ("distinct"),
-// read with a report, as check reads it.  Repeats must cost no more than
-// the reader's own work per entry.
+// read with a report, as check reads it; and the repeats as one flow map on
+// one line, every value but the last one empty ("one line": {db, db, ...,
+// db: 10.0.0.1:80}).  Repeats must cost no more than the reader's own work
+// per entry.
 constexpr int kKeyEntries = 64000;
-enum Keys { kDistinct = 0, kRepeated = 1 };
-const char* const kKeysNames[] = {"distinct", "repeated"};
+enum Keys { kDistinct = 0, kRepeated = 1, kRepeatedOnOneLine = 2 };
+const char* const kKeysNames[] = {"distinct", "repeated", "one line"};
 
 const std::string& keysDocument(Keys keys) {
-  static std::string documents[2];
+  static std::string documents[3];
   std::string& out = documents[keys];
-  if (out.empty()) {
+  if (out.empty() && keys == kRepeatedOnOneLine) {
+    out = "tcp_targets: {";
+    for (int i = 1; i < kKeyEntries; ++i) out += "db, ";
+    out += "db: 10.0.0.1:80}\n";
+  } else if (out.empty()) {
     out = "tcp_targets:\n";
     char line[64];
     for (int i = 0; i < kKeyEntries; ++i) {
@@ -256,7 +262,7 @@ const std::string& keysDocument(Keys keys) {
 
 void BM_RepeatedKeys(benchmark::State& state) {
   const Keys keys = static_cast<Keys>(state.range(0));
-  const size_t targets = keys == kRepeated ? 1 : kKeyEntries;
+  const size_t targets = keys == kDistinct ? kKeyEntries : 1;
   oxbow::relay::ReadReport report;
   for (auto _ : state) {
     ConnectionManagerPtr manager = ConnectionManager::createDryRun();
@@ -272,6 +278,7 @@ void BM_RepeatedKeys(benchmark::State& state) {
 BENCHMARK(BM_RepeatedKeys)
     ->Arg(kDistinct)
     ->Arg(kRepeated)
+    ->Arg(kRepeatedOnOneLine)
     ->Unit(benchmark::kMillisecond);
 
 void BM_YamlLoadAndWalk(benchmark::State& state) {
@@ -371,11 +378,18 @@ void printSummary(const SummaryReporter& reporter) {
   }
   const double distinct = reporter.time("BM_RepeatedKeys/0");
   const double repeated = reporter.time("BM_RepeatedKeys/1");
+  const double oneLine = reporter.time("BM_RepeatedKeys/2");
   if (distinct > 0 && repeated > 0) {
     std::printf(
         "\n64,000 keys in one map, with a report: repeated %.1f ms, distinct "
         "%.1f ms, ratio %.3f\n",
         repeated, distinct, repeated / distinct);
+  }
+  if (distinct > 0 && oneLine > 0) {
+    std::printf(
+        "64,000 keys in one flow map on one line, all but the last value "
+        "empty: %.1f ms, ratio to distinct %.3f\n",
+        oneLine, oneLine / distinct);
   }
 }
 

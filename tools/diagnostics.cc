@@ -25,8 +25,9 @@ std::string placeName(const std::string& path) {
 
 // "FILE:LINE:COLUMN: ", or "FILE: " without a place.
 std::string placePrefix(const std::string& file, const TextPosition& at) {
-  if (at.line <= 0) return file + ": ";
-  return file + ":" + std::to_string(at.line) + ":" +
+  const std::string shown = oxbow::printableText(file);
+  if (at.line <= 0) return shown + ": ";
+  return shown + ":" + std::to_string(at.line) + ":" +
          std::to_string(at.column) + ": ";
 }
 
@@ -258,7 +259,7 @@ namespace {
 
 void printCounts(const std::string& path,
                  const RelayConfiguration::Counts& counts) {
-  std::cout << (path == "-" ? "standard input" : path)
+  std::cout << (path == "-" ? "standard input" : oxbow::printableText(path))
             << ": accepted; it would set up:\n"
             << "  relay ports:           " << counts.relayPorts << "\n"
             << "  tcp targets:           " << counts.tcpTargets << "\n"

@@ -21,10 +21,11 @@ constexpr int kAccepted = 0;
 constexpr int kRejected = 1;
 constexpr int kUsageError = 2;
 
-// How the tool names `path` in its lines.
+// How the tool names `path` in its lines, escaped for a terminal.
 std::string nameOf(const std::string& path);
 
-// How check names the file in front of a place: the path, or "<stdin>".
+// How check names the file in front of a place: the path, or "<stdin>"
+// (placePrefix escapes it for a terminal; JSON carries it as it is).
 std::string placeName(const std::string& path);
 
 // "FILE:LINE:COLUMN: ", or "FILE: " without a place.

@@ -175,6 +175,10 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version",
                        std::string("relay-config ") + RELAY_CONFIG_VERSION);
   app.require_subcommand(1);
+  // Usage errors repeat words of the command line: escaped for a terminal.
+  app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+    return oxbow::printableText(CLI::FailureMessage::simple(failed, e), true);
+  });
   std::string path;
   const char* fileHelp = "configuration file (\"-\" reads standard input)";
   CLI::App* check = app.add_subcommand(

@@ -207,11 +207,19 @@ size_t emptyNodePlace(std::string_view text, size_t pos) {
   pos = std::min(pos, text.size());
   if (pos < text.size() && (text[pos] == '&' || text[pos] == '!')) return pos;
   size_t end = pos;  // of what is left to look at
+  // A comment runs to the end of its line, so none stands before a token on
+  // the token's own line: the indicator is found without reading that line
+  // again (many empty nodes on one long line stay linear).
+  const bool atToken = pos < text.size() && !isBlank(text[pos]) &&
+                       !isBreak(text[pos]) && text[pos] != '#';
+  bool crossedBreak = false;
   while (true) {
     while (end > 0 && (isBlank(text[end - 1]) || isBreak(text[end - 1]))) {
+      crossedBreak = crossedBreak || isBreak(text[end - 1]);
       --end;
     }
     if (end == 0) return pos;
+    if (atToken && !crossedBreak) return end - 1;
     const size_t lastBreak = text.find_last_of("\r\n", end - 1);
     const size_t lineStart =
         lastBreak == std::string_view::npos ? 0 : lastBreak + 1;
