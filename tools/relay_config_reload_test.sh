@@ -46,6 +46,17 @@ wait_for_count() {
   return 1
 }
 
+# wait_blocked: waits up to 10 s for the server to block SIGTERM, which
+# it does first thing in main (a sanitizer's runtime starts slowly).
+wait_blocked() {
+  local mask
+  for _ in $(seq 100); do
+    read -r _ mask < <(grep SigBlk: "/proc/$server_pid/status")
+    ((16#${mask:-0} & 0x4000)) && return
+    sleep 0.1
+  done
+}
+
 # running PID: the process has not exited (a zombie has).
 running() {
   local state
@@ -145,12 +156,7 @@ for signal in TERM INT HUP; do
   "$tool" serve --settle-time 1s "$work/starting.yaml" \
     >"$work/starting.out" 2>"$work/starting.err" &
   server_pid=$!
-  # Once the tool blocks the signals (a sanitizer's runtime starts slowly).
-  for _ in $(seq 100); do
-    read -r _ mask < <(grep SigBlk: "/proc/$server_pid/status")
-    ((16#${mask:-0} & 0x4000)) && break
-    sleep 0.1
-  done
+  wait_blocked
   sleep 0.5
   if [[ $signal == HUP ]]; then
     kill -HUP "$server_pid"
@@ -196,6 +202,7 @@ fi
 "$tool" serve --settle-time 0 "$work/long.yaml" >"$work/large_start.out" \
   2>"$work/large_start.err" &
 server_pid=$!
+wait_blocked
 sleep 0.5
 stop_within large_start TERM 1000
 # Still reading (abandoned, nothing said) or bringing it up (left behind).
