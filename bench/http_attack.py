@@ -142,8 +142,9 @@ class Background(threading.Thread):
 
 def framing():
     """130 connections whose chunk line never ends, each sent once and held
-    for 10 s, as a client that renews them every 10 s would."""
-    request = (b"POST / HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: chunked\r\n\r\n"
+    for 10 s, as a client that renews them every 10 s would.  A GET with a
+    body: the management pages refuse any other method before its body."""
+    request = (b"GET / HTTP/1.1\r\n" + HOST + b"Transfer-Encoding: chunked\r\n\r\n"
                b"3;a=" + b"x" * 30000 + b"\r\nabc\r\n0\r\n\r\n")
     start_cpu = cpu_seconds()
     socks = []

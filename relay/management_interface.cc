@@ -111,6 +111,8 @@ bool ManagementInterface::bindAndRegister(const SocketAddress& address) {
     if (!httpServer_) held_ = HeldAddress();
   }
   if (!httpServer_) return false;
+  // The pages are only read: other methods are refused as HTTP asks.
+  httpServer_->serveReadsOnly();
   using std::placeholders::_1;
   using std::placeholders::_2;
   // One document serves every "/status" request that comes while it is

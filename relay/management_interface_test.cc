@@ -220,6 +220,55 @@ TEST_F(ManagementInterfaceTest, LoopbackInterfaceServesNoOtherHostName) {
   }
 }
 
+// The pages are only read: GET (and HEAD, which the server's own tests
+// cover) are served, any other method that HTTP defines is 405 with Allow,
+// an unknown one 501, each then closed; a Host whose port names no TCP
+// port is invalid, 400.
+TEST_F(ManagementInterfaceTest, OnlyReadsWithAValidHostAreServed) {
+  SocketAddress address = addInterface();
+  const std::string port = std::to_string(address.port());
+  struct Case {
+    std::string method;
+    std::string host;
+    std::string statusLine;
+    std::string text;  // in the answer
+  } cases[] = {
+      {"GET", "127.0.0.1:" + port, "HTTP/1.1 200 ",
+       "\"management_interfaces\":"},
+      {"GET", "127.0.0.1:65535", "HTTP/1.1 200 ", "\"management_interfaces\":"},
+      {"GET", "localhost:00080", "HTTP/1.1 200 ", "\"management_interfaces\":"},
+      {"POST", "127.0.0.1", "HTTP/1.1 405 ", "Allow: GET, HEAD\r\n"},
+      {"TRACE", "127.0.0.1", "HTTP/1.1 405 ", "Allow: GET, HEAD\r\n"},
+      {"PUT", "127.0.0.1", "HTTP/1.1 405 ", "Allow: GET, HEAD\r\n"},
+      {"DELETE", "127.0.0.1", "HTTP/1.1 405 ", "Allow: GET, HEAD\r\n"},
+      {"PATCH", "127.0.0.1", "HTTP/1.1 405 ", "Allow: GET, HEAD\r\n"},
+      {"OPTIONS", "127.0.0.1", "HTTP/1.1 405 ", "Allow: GET, HEAD\r\n"},
+      {"BREW", "127.0.0.1", "HTTP/1.1 501 ", "Not implemented"},
+      {"get", "127.0.0.1", "HTTP/1.1 501 ", "Not implemented"},
+      {"GET", "127.0.0.1:99999", "HTTP/1.1 400 ", "Bad request"},
+      {"GET", "127.0.0.1:65536", "HTTP/1.1 400 ", "Bad request"},
+      {"GET", "127.0.0.1:-1", "HTTP/1.1 400 ", "Bad request"},
+      {"GET", "localhost:4294967376", "HTTP/1.1 400 ", "Bad request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " Host: " + c.host);
+    RawConnection connection(address);
+    ASSERT_TRUE(connection.connected());
+    // A body too, but to HEAD, whose answer's length the reader would wait
+    // for.
+    const std::string body =
+        c.method == "HEAD" ? "" : "Content-Length: 4\r\n\r\nbody";
+    connection.send(c.method + " /status HTTP/1.1\r\nHost: " + c.host + "\r\n" +
+                    (body.empty() ? "\r\n" : body));
+    const std::string response = connection.readResponse();
+    EXPECT_THAT(response, ::testing::StartsWith(c.statusLine));
+    EXPECT_THAT(response, HasSubstr(c.text));
+    if (c.statusLine != "HTTP/1.1 200 ") {
+      EXPECT_THAT(response, HasSubstr("Connection: close\r\n"));
+    }
+  }
+}
+
 TEST_F(ManagementInterfaceTest, BusyAddressIsRefused) {
   SocketAddress first = addInterface();
   // The address is really in use, by the interface just made.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/common/assertion.h"
+#include "platform/common/strings.h"
 #include "platform/relay/connection_manager.h"
 #include "platform/relay/forwards.h"
 #include "platform/relay/relay_port.h"
@@ -38,7 +39,7 @@ bool insertInOrder(Map* map, const std::string& name, Value value) {
 
 std::string describeItem(const ReloadSummary::Item& item) {
   using Kind = ReloadSummary::Item::Kind;
-  const std::string quoted = "'" + item.name + "'";
+  const std::string quoted = "'" + printableText(item.name) + "'";
   switch (item.kind) {
     case Kind::kSetting:
       return item.name;

@@ -105,7 +105,8 @@ struct ReloadSummary {
 
 // "tcp target 'db'", "host_name", "management interface 127.0.0.1:8080",
 // "relay port 'main'", "the anonymous relay port", "tcp forward from
-// 127.0.0.1:9000", "udp thru target 'room'".
+// 127.0.0.1:9000", "udp thru target 'room'"; a name's control characters
+// escaped (printableText), so that the text is one line safe on a terminal.
 OXBOW_EXPORT std::string describeItem(const ReloadSummary::Item& item);
 
 class OXBOW_EXPORT RelayConfiguration {

@@ -141,7 +141,9 @@ bool onAnyEndpoint(const EtcdToolOptions& options, EtcdError* error,
   return false;
 }
 
-std::string quoted(const std::string& key) { return "'" + key + "'"; }
+std::string quoted(const std::string& key) {
+  return "'" + oxbow::printableText(key) + "'";
+}
 
 // --- fleet ---------------------------------------------------------------
 
@@ -346,18 +348,21 @@ class EtcdServeReport {
         break;
       case Event::Kind::kNoValue:
       case Event::Kind::kWarning:
-        err = "relay-config: warning: " + event.message + "\n";
+        err = "relay-config: warning: " + oxbow::printableText(event.message) +
+              "\n";
         break;
       case Event::Kind::kResync:
-        err = "relay-config: " + event.message + "; reading " + quoted(key_) +
-              " again\n";
+        err = "relay-config: " + oxbow::printableText(event.message) +
+              "; reading " + quoted(key_) + " again\n";
         break;
       case Event::Kind::kDisconnected:
-        err = "relay-config: etcd is unreachable: " + event.message +
+        err = "relay-config: etcd is unreachable: " +
+              oxbow::printableText(event.message) +
               (running_ ? "; the running configuration is kept" : "") + "\n";
         break;
       case Event::Kind::kReconnected:
-        err = "relay-config: etcd answers again at " + event.message + "\n";
+        err = "relay-config: etcd answers again at " +
+              oxbow::printableText(event.message) + "\n";
         break;
     }
     if ((event.kind == Event::Kind::kApplied ||

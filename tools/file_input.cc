@@ -211,10 +211,11 @@ bool readInput(const std::string& path, const FileReadOptions& options,
 }
 
 bool readFile(const std::string& path, const FileReadOptions& options,
-              ReadResult* result) {
+              ReadResult* result, const Interrupt* interrupt) {
   result->file = placeName(path);
   std::string error;
-  if (readInput(path, options, nullptr, &result->text, &error)) return true;
+  if (readInput(path, options, interrupt, &result->text, &error)) return true;
+  if (interrupt && interrupt->raised()) return false;
   std::cerr << "relay-config: cannot read " << nameOf(path) << ": " << error
             << std::endl;
   return false;

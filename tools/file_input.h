@@ -71,9 +71,10 @@ bool readInput(const std::string& path, const FileReadOptions& options,
                std::string* error);
 
 // Reads `path` for a read into result->text and names it in result->file;
-// false after the tool's line when it cannot.
+// false after the tool's line when it cannot (no line when `interrupt`, if
+// given, was raised).
 bool readFile(const std::string& path, const FileReadOptions& options,
-              ReadResult* result);
+              ReadResult* result, const Interrupt* interrupt = nullptr);
 
 // The tool's text for a size: "256 MiB", "1.5 KiB", "12 bytes".
 std::string sizeText(uint64_t bytes);

@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iostream>
+
+#include "tools/diagnostics.h"
 
 namespace oxbow::relay::tool {
 namespace {
@@ -18,6 +21,11 @@ namespace {
 constexpr uint32_t kDirectoryEvents =
     IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE |
     IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// While the file's directory is missing, the looks for it start this far
+// apart and double up to the most.
+constexpr std::chrono::milliseconds kFirstLookPause{50};
+constexpr std::chrono::milliseconds kMostLookPause{1000};
 
 // The directory part of `path` ("." for a bare name) and its last name.
 std::pair<std::string, std::string> splitPath(const std::string& path) {
@@ -59,8 +67,7 @@ std::unique_ptr<FileWatch> FileWatch::create(const std::string& path,
     return nullptr;
   }
   std::unique_ptr<FileWatch> watch(new FileWatch(fd, path, settle));
-  watch->watchPath();
-  if (watch->names_.empty()) {
+  if (!watch->watchPath()) {
     *error =
         "cannot watch the directory of '" + path + "': " + std::strerror(errno);
     return nullptr;
@@ -70,17 +77,50 @@ std::unique_ptr<FileWatch> FileWatch::create(const std::string& path,
 
 FileWatch::~FileWatch() { close(fd_); }
 
-void FileWatch::watchPath() {
+bool FileWatch::watchPath() {
+  const std::string ownDirectory = splitPath(path_).first;
   std::map<int, std::set<std::string>> names;
+  int ownError = 0;
   for (const auto& [directory, inDirectory] : namesLeadingTo(path_)) {
     const int wd = inotify_add_watch(fd_, directory.c_str(),
                                      kDirectoryEvents | IN_ONLYDIR);
-    if (wd >= 0) names[wd].insert(inDirectory.begin(), inDirectory.end());
+    if (wd >= 0) {
+      names[wd].insert(inDirectory.begin(), inDirectory.end());
+    } else if (directory == ownDirectory) {
+      ownError = errno;
+    }
   }
   for (const auto& [wd, unused] : names_) {
     if (names.count(wd) == 0) inotify_rm_watch(fd_, wd);
   }
   names_ = std::move(names);
+  errno = ownError;
+  return ownError == 0;
+}
+
+void FileWatch::watchAgain() {
+  const auto now = std::chrono::steady_clock::now();
+  if (watchPath()) {
+    if (lookAgain_) {
+      std::cerr << "relay-config: --watch: the directory of " << nameOf(path_)
+                << " is back; watching it again" << std::endl;
+      // What it holds now is new to the reader.
+      changed_ = now;
+    }
+    lookAgain_.reset();
+    return;
+  }
+  if (!lookAgain_) {
+    std::cerr << "relay-config: --watch: cannot watch the directory of "
+              << nameOf(path_) << ": " << std::strerror(errno)
+              << "; looking for it again until it is back (SIGHUP "
+                 "still reloads)"
+              << std::endl;
+    lookPause_ = kFirstLookPause;
+  } else {
+    lookPause_ = std::min(lookPause_ * 2, kMostLookPause);
+  }
+  lookAgain_ = now + lookPause_;
 }
 
 void FileWatch::takeEvents() {
@@ -102,18 +142,25 @@ void FileWatch::takeEvents() {
   }
   if (!changed) return;
   changed_ = std::chrono::steady_clock::now();
-  watchPath();
+  watchAgain();
 }
 
 int FileWatch::pollTimeout() const {
-  if (!changed_) return -1;
+  std::optional<std::chrono::steady_clock::time_point> due = lookAgain_;
+  if (changed_ && (!due || *changed_ + settle_ < *due)) {
+    due = *changed_ + settle_;
+  }
+  if (!due) return -1;
   // Rounded up, so that the poll does not wake just before the time.
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      *changed_ + settle_ - std::chrono::steady_clock::now());
+      *due - std::chrono::steady_clock::now());
   return static_cast<int>(std::max<int64_t>(0, left.count()));
 }
 
 bool FileWatch::takeSettledChange() {
+  if (lookAgain_ && std::chrono::steady_clock::now() >= *lookAgain_) {
+    watchAgain();
+  }
   if (!changed_ || std::chrono::steady_clock::now() < *changed_ + settle_) {
     return false;
   }

@@ -46,6 +46,17 @@ wait_for_count() {
   return 1
 }
 
+# wait_blocked: waits up to 10 s for the server to block SIGTERM, which
+# it does first thing in main (a sanitizer's runtime starts slowly).
+wait_blocked() {
+  local mask
+  for _ in $(seq 100); do
+    read -r _ mask < <(grep SigBlk: "/proc/$server_pid/status")
+    ((16#${mask:-0} & 0x4000)) && return
+    sleep 0.1
+  done
+}
+
 # running PID: the process has not exited (a zombie has).
 running() {
   local state
@@ -134,6 +145,36 @@ if start_server settling "$work/busy.yaml"; then
   wait "$toucher" 2>/dev/null
 fi
 
+# While the start waits for a file that is still being written: SIGTERM
+# and SIGINT end the node within a second, as at any other time (status 0,
+# nothing said); SIGHUP keeps it, and it reloads once it is up.  The writer
+# stops as soon as the signal is sent.
+cp "$work/small.yaml" "$work/starting.yaml"
+for signal in TERM INT HUP; do
+  (for _ in $(seq 400); do touch "$work/starting.yaml"; sleep 0.05; done) &
+  toucher=$!
+  "$tool" serve --settle-time 1s "$work/starting.yaml" \
+    >"$work/starting.out" 2>"$work/starting.err" &
+  server_pid=$!
+  wait_blocked
+  sleep 0.5
+  if [[ $signal == HUP ]]; then
+    kill -HUP "$server_pid"
+    kill "$toucher"
+    if ! wait_for_text "$work/starting.out" "relay-config: reloaded"; then
+      fail "SIGHUP at the start: no reload once up"
+      sed 's/^/  | /' "$work/starting.err" >&2
+    fi
+    stop_within start_settling_HUP TERM 5000
+  else
+    stop_within "start_settling_$signal" "$signal" 1000
+    kill "$toucher"
+    [[ ! -s $work/starting.out && ! -s $work/starting.err ]] ||
+      fail "SIG$signal at the start: it said something"
+  fi
+  wait "$toucher" 2>/dev/null
+done
+
 # While a large file is being applied: about a million targets.
 {
   echo 'management_interfaces: [127.0.0.1:0]'
@@ -154,6 +195,20 @@ if start_server long --settle-time 0 "$work/long.yaml"; then
   else
     echo "long reload: interrupted while reading"
   fi
+fi
+
+# While that large file is being brought up at the start: the start is
+# left behind, as a reload would be.
+"$tool" serve --settle-time 0 "$work/long.yaml" >"$work/large_start.out" \
+  2>"$work/large_start.err" &
+server_pid=$!
+wait_blocked
+sleep 0.5
+stop_within large_start TERM 1000
+# Still reading (abandoned, nothing said) or bringing it up (left behind).
+if grep -v "relay-config: stopping without waiting for the start under way" \
+  "$work/large_start.err"; then
+  fail "large start: unexpected lines"
 fi
 
 # With that large file running: its teardown would take seconds.
@@ -346,6 +401,11 @@ management_interfaces: [127.0.0.1:0, $main]"
   printf 'host_name: quiet\n' | put last_interface
   expect_text last_interface "$work/what.err" \
     "relay-config: the configuration has no management interface any more; running until SIGINT or SIGTERM"
+  # A name with a line feed and an escape sequence is shown escaped.
+  printf 'host_name: quiet\ntcp_targets: {"a\\nb\\u001b[31m": 127.0.0.1:1}\n' |
+    put odd_name_added
+  printf 'host_name: quiet\n' | put odd_name_removed
+  expect_text odd_name "$work/what.out" "  removed: tcp target 'a\\nb\\x1b[31m'"
   stop_within what TERM 5000
 fi
 
@@ -414,6 +474,27 @@ if start_server watch --watch "$live"; then
   wait_for_count "$work/watch.out" "(sha256 $(digest "$live"))" 2 ||
     fail "SIGHUP beside --watch: no reload"
   stop_within watch TERM 5000
+fi
+# The file's directory itself replaced (renamed away, or deleted) and made
+# anew: the watch finds it again, says it lost it, and applies the new file.
+mkdir "$work/wd"
+config 10 >"$work/wd/relay.yaml"
+if start_server watch --watch --settle-time 100ms "$work/wd/relay.yaml"; then
+  n=10
+  for gone in "mv -T $work/wd $work/wd.old" "rm -r $work/wd"; do
+    n=$((n + 1))
+    $gone
+    sleep 0.5
+    mkdir "$work/wd"
+    config $n >"$work/wd/relay.yaml"
+    expect_applied "directory replaced ($gone)" "$work/wd/relay.yaml" $n
+    rm -rf "$work/wd.old"
+  done
+  wait_for_count "$work/watch.err" "relay-config: --watch: cannot watch the directory of '$work/wd/relay.yaml': No such file or directory; looking for it again until it is back (SIGHUP still reloads)" 2 ||
+    fail "directory replaced: no line saying so"
+  wait_for_count "$work/watch.err" "relay-config: --watch: the directory of '$work/wd/relay.yaml' is back; watching it again" 2 ||
+    fail "directory replaced: no line saying it is back"
+  stop_within watch_directory TERM 5000
 fi
 run watch_stdin 2 serve --watch -
 expect_text watch_stdin "$work/watch_stdin.err" \

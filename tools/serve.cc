@@ -110,9 +110,10 @@ RelayConfigurationConstPtr bringUp(const std::string& text,
 RelayConfigurationConstPtr load(const std::string& path,
                                 const FileReadOptions& options,
                                 const ConnectionManagerPtr& manager,
-                                int* status, std::string* text, bool strict) {
+                                int* status, std::string* text, bool strict,
+                                const Interrupt* interrupt) {
   ReadResult result;
-  if (!readFile(path, options, &result)) {
+  if (!readFile(path, options, &result, interrupt)) {
     *status = kUsageError;
     return nullptr;
   }
@@ -200,23 +201,53 @@ constexpr std::chrono::milliseconds kReloadGrace{250};
   std::_Exit(kAccepted);
 }
 
+// SIGINT, SIGTERM and SIGHUP, as serve takes them (blocked since main).
+int serveSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// Says where the node serves, once it is up.
+void announce(const RelayConfigurationConstPtr& config, const std::string& path,
+              const std::string& digest) {
+  std::cout << "relay-config: serving " << nameOf(path) << " (sha256 " << digest
+            << ")\n";
+  std::vector<oxbow::SocketAddress> addresses =
+      config->getManagementInterfaceAddresses();
+  for (const oxbow::SocketAddress& address : addresses) {
+    std::cout << "http://" << address.toString() << "/\n";
+  }
+  std::cout.flush();
+  if (addresses.empty()) {
+    std::cerr << "relay-config: the configuration has no management "
+                 "interface; running until SIGINT or SIGTERM"
+              << std::endl;
+  }
+}
+
 // Why a reload runs: SIGHUP always applies the file; a change that --watch
 // saw applies it only when its text differs from the last one read.
 enum class Trigger { kSignal, kWatch };
 
-// One reload: the file read and applied on a thread of its own.  The loop's
-// thread sets the inputs before the thread starts and reads the outputs
-// once it has ended (the eventfd says so); meanwhile they share only
-// `interrupt`.
+// The start or one reload: the file read and applied on a thread of its
+// own.  The loop's thread sets the inputs before the thread starts and
+// reads the outputs once it has ended (the eventfd says so); meanwhile they
+// share only `interrupt`.
 struct ReloadJob {
   // Inputs.
+  bool start = false;  // the first configuration, not a reload
   RelayConfigurationConstPtr live;
   Trigger trigger = Trigger::kSignal;
   std::string seenDigest;  // of the text read last
   // Outputs.
   RelayConfigurationConstPtr next;  // empty: nothing applied
   std::string digest;               // of the text read; empty: none read
-  std::string outcome;  // what changed, or why not; empty: not applied
+  std::string outcome;     // what changed, or why not; empty: not applied
+  int status = kAccepted;  // the start's, when it brought nothing up
   Interrupt interrupt;
   std::thread thread;
 };
@@ -225,25 +256,35 @@ struct ReloadJob {
 // reload under way with at most one more asked for.
 class ServeLoop {
  public:
-  ServeLoop(const ServeOptions& options, RelayConfigurationConstPtr config,
-            std::string digest, std::unique_ptr<FileWatch> watch)
+  ServeLoop(const ServeOptions& options, std::unique_ptr<FileWatch> watch)
       : options_(options),
-        config_(std::move(config)),
-        seenDigest_(std::move(digest)),
         watch_(std::move(watch)),
         status_(nameOf(options.path)) {}
 
-  // Until SIGINT or SIGTERM; the exit status.
+  // Brings the file up and serves it until SIGINT or SIGTERM; the exit
+  // status.
   int run();
 
  private:
+  // Brings the file up while the signals are answered; false when the node
+  // ends instead, with its exit status in *status.
+  bool startUp(int* status);
+  // Takes the signals that wait: SIGHUP asks for a reload; true for SIGINT
+  // or SIGTERM.
+  bool takeSignals();
   // Notes a reload asked for; SIGHUP's outranks a change's.
   void ask(Trigger trigger);
   void startReload();
   void finishReload();
+  // Tells the service manager how the reload that ended went.
+  void tellReloadEnded();
   int stop();
+  // The start's thread: reads the file and brings it up.
+  void readAndBringUp(ReloadJob* job) const;
   // The job's thread: reads the file and applies it.
   void readAndApply(ReloadJob* job) const;
+  // Says, from a job's thread, that the job ended.
+  void signalDone() const;
   // Waits up to `timeout` for the job's end; true once it ended.
   bool waitForJob(std::chrono::milliseconds timeout) const;
   // How long poll waits: until the file's next check or the watchdog's
@@ -254,27 +295,29 @@ class ServeLoop {
   RelayConfigurationConstPtr config_;
   std::string seenDigest_;            // of the text read last
   std::unique_ptr<FileWatch> watch_;  // with --watch
-  std::unique_ptr<ReloadJob> job_;    // the reload under way
+  std::unique_ptr<ReloadJob> job_;    // the start or the reload under way
   std::optional<Trigger> pending_;    // another reload asked for meanwhile
+  Descriptor signals_{serveSignals()};
   Descriptor jobDone_{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   ServeStatus status_;  // what the service manager is told
 };
 
 int ServeLoop::run() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
-  Descriptor signals(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (signals.get() < 0 || jobDone_.get() < 0) {
+  if (signals_.get() < 0 || jobDone_.get() < 0) {
     std::cerr << "relay-config: cannot wait for signals: "
               << std::strerror(errno) << std::endl;
     return kUsageError;
   }
+  int status = kAccepted;
+  if (!startUp(&status)) return status;
+  // The one place where the node is ready.
+  announce(config_, options_.path, seenDigest_);
+  malloc_trim(0);
   status_.started(*config_);
   for (;;) {
-    pollfd fds[] = {{signals.get(), POLLIN, 0},
+    // A SIGHUP taken during the start is asked for before the first poll.
+    if (pending_ && !job_) startReload();
+    pollfd fds[] = {{signals_.get(), POLLIN, 0},
                     {jobDone_.get(), POLLIN, 0},
                     {watch_ ? watch_->fd() : -1, POLLIN, 0}};
     if (poll(fds, 3, pollTimeout()) < 0) {
@@ -284,20 +327,47 @@ int ServeLoop::run() {
       return stop();
     }
     if (fds[1].revents & POLLIN) finishReload();
-    signalfd_siginfo info;
-    while (read(signals.get(), &info, sizeof(info)) == sizeof(info)) {
-      if (info.ssi_signo != SIGHUP) return stop();
-      ask(Trigger::kSignal);
-    }
+    if (takeSignals()) return stop();
     if (watch_) {
       if (fds[2].revents & POLLIN) watch_->takeEvents();
       if (watch_->takeSettledChange()) ask(Trigger::kWatch);
     }
-    if (pending_ && !job_) startReload();
     if (std::chrono::steady_clock::now() >= status_.watchdogDue()) {
       status_.watchdog();
     }
   }
+}
+
+bool ServeLoop::startUp(int* status) {
+  job_ = std::make_unique<ReloadJob>();
+  job_->start = true;
+  job_->thread = std::thread(&ServeLoop::readAndBringUp, this, job_.get());
+  for (;;) {
+    pollfd fds[] = {{signals_.get(), POLLIN, 0}, {jobDone_.get(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+      std::cerr << "relay-config: poll failed: " << std::strerror(errno)
+                << std::endl;
+      *status = stop();
+      return false;
+    }
+    if (fds[1].revents & POLLIN) break;
+    if (takeSignals()) {
+      *status = stop();
+      return false;
+    }
+  }
+  *status = job_->status;
+  finishReload();
+  return config_ != nullptr;
+}
+
+bool ServeLoop::takeSignals() {
+  signalfd_siginfo info;
+  while (read(signals_.get(), &info, sizeof(info)) == sizeof(info)) {
+    if (info.ssi_signo != SIGHUP) return true;
+    ask(Trigger::kSignal);
+  }
+  return false;
 }
 
 int ServeLoop::pollTimeout() const {
@@ -326,6 +396,14 @@ void ServeLoop::startReload() {
   job_->thread = std::thread(&ServeLoop::readAndApply, this, job_.get());
 }
 
+void ServeLoop::readAndBringUp(ReloadJob* job) const {
+  std::string text;
+  job->next = load(options_.path, options_.read, ConnectionManager::create(),
+                   &job->status, &text, options_.strict, &job->interrupt);
+  if (job->next) job->digest = shortDigest(text);
+  signalDone();
+}
+
 void ServeLoop::readAndApply(ReloadJob* job) const {
   std::string text;
   std::string error;
@@ -347,17 +425,15 @@ void ServeLoop::readAndApply(ReloadJob* job) const {
               << "; the running configuration is kept" << std::endl;
     job->outcome = error;
   }
+  signalDone();
+}
+
+void ServeLoop::signalDone() const {
   const uint64_t one = 1;
   (void)!write(jobDone_.get(), &one, sizeof(one));
 }
 
-// The one place where a reload ends.
-void ServeLoop::finishReload() {
-  uint64_t count;
-  (void)!read(jobDone_.get(), &count, sizeof(count));
-  if (!job_) return;
-  job_->thread.join();
-  // An interrupted reload ends in the stop, which says so.
+void ServeLoop::tellReloadEnded() {
   if (job_->next) {
     status_.reloaded(*job_->next, job_->outcome);
   } else if (!job_->interrupt.raised()) {
@@ -367,6 +443,17 @@ void ServeLoop::finishReload() {
       status_.rejected(job_->outcome);
     }
   }
+}
+
+// The one place where the start or a reload ends.
+void ServeLoop::finishReload() {
+  uint64_t count;
+  (void)!read(jobDone_.get(), &count, sizeof(count));
+  if (!job_) return;
+  job_->thread.join();
+  // An interrupted reload ends in the stop, which says so; the start is
+  // told by run().
+  if (!job_->start) tellReloadEnded();
   if (job_->next) config_ = std::move(job_->next);
   if (!job_->digest.empty()) seenDigest_ = job_->digest;
   job_.reset();
@@ -384,9 +471,11 @@ int ServeLoop::stop() {
   status_.stopping();
   if (job_) {
     job_->interrupt.raise();
-    // The reload's thread still uses the configurations: if it goes on,
+    // The job's thread still uses the configurations: if it goes on,
     // nothing is torn down.
-    if (!waitForJob(kReloadGrace)) exitLeaving("the reload under way");
+    if (!waitForJob(kReloadGrace)) {
+      exitLeaving(job_->start ? "the start under way" : "the reload under way");
+    }
     finishReload();
   }
   finishBy(
@@ -404,24 +493,6 @@ bool ServeLoop::waitForJob(std::chrono::milliseconds timeout) const {
     const int ready = poll(&fd, 1, std::max<int>(0, left.count()));
     if (ready > 0) return true;
     if (ready == 0 || errno != EINTR) return false;
-  }
-}
-
-// Says where the node serves, once it is up.
-void announce(const RelayConfigurationConstPtr& config, const std::string& path,
-              const std::string& digest) {
-  std::cout << "relay-config: serving " << nameOf(path) << " (sha256 " << digest
-            << ")\n";
-  std::vector<oxbow::SocketAddress> addresses =
-      config->getManagementInterfaceAddresses();
-  for (const oxbow::SocketAddress& address : addresses) {
-    std::cout << "http://" << address.toString() << "/\n";
-  }
-  std::cout.flush();
-  if (addresses.empty()) {
-    std::cerr << "relay-config: the configuration has no management "
-                 "interface; running until SIGINT or SIGTERM"
-              << std::endl;
   }
 }
 
@@ -460,18 +531,7 @@ int runServe(const ServeOptions& options) {
       return kUsageError;
     }
   }
-  int status = kAccepted;
-  std::string text;
-  RelayConfigurationConstPtr config =
-      load(options.path, options.read, ConnectionManager::create(), &status,
-           &text, options.strict);
-  if (!config) return status;
-  const std::string digest = shortDigest(text);
-  text = std::string();
-  // The one place where the node is ready.
-  announce(config, options.path, digest);
-  malloc_trim(0);
-  ServeLoop loop(options, std::move(config), digest, std::move(watch));
+  ServeLoop loop(options, std::move(watch));
   return loop.run();
 }
 

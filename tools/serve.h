@@ -3,9 +3,10 @@
 // --watch, whenever it changes.
 //
 // Threads: runServe's thread waits for the signals (and the file's events)
-// and owns the running configuration; a reload reads and applies the file on
-// a thread of its own, so that SIGINT and SIGTERM are answered at once, also
-// while a reload waits for a file being written or applies a large one.
+// and owns the running configuration; the start and each reload read and
+// apply the file on a thread of their own, so that SIGINT and SIGTERM are
+// answered at once, also while the start or a reload waits for a file being
+// written or applies a large one.
 // The signals are blocked in every thread (blockServeSignals, first thing
 // in main, so every thread inherits the mask) and taken from a signalfd.
 #ifndef RELAY_TOOLS_SERVE_H_
@@ -54,12 +55,14 @@ RelayConfigurationConstPtr bringUp(const std::string& text,
 
 // Reads `path` and brings it up; empty when the file is unreadable
 // (message given, *status = 2) or the document was rejected (*status = 1).
-// *text (when given) receives what was read.
+// *text (when given) receives what was read.  Raising `interrupt` (when
+// given) abandons the read (no line; *status = 2).
 RelayConfigurationConstPtr load(const std::string& path,
                                 const FileReadOptions& options,
                                 const ConnectionManagerPtr& manager,
                                 int* status, std::string* text = nullptr,
-                                bool strict = false);
+                                bool strict = false,
+                                const Interrupt* interrupt = nullptr);
 
 // Applies `text`, from wherever it came (a file, a key-value store), as the
 // replacement of `live`, and says how it went: the reload line on standard

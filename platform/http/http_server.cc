@@ -62,6 +62,7 @@
 
 #include "platform/common/logging.h"
 #include "platform/common/mutex.h"
+#include "platform/common/strings.h"
 #include "platform/http/connection_table.h"
 #include "platform/http/request_checks.h"
 #include "platform/http/request_parser.h"
@@ -409,6 +410,8 @@ class HttpServer::Impl {
   bool addRoute(const std::string& pattern, HttpHandler handler,
                 HttpHandlerMode mode);
   void renewSharedAnswers();
+  void serveReadsOnly() { readsOnly_ = true; }
+  bool readsOnly() const { return readsOnly_; }
   const SocketAddress& boundAddress() const { return boundAddress_; }
   bool isBound() const { return acceptor_.has_value(); }
 
@@ -498,6 +501,8 @@ class HttpServer::Impl {
   uint64_t sharedEpoch_ GUARDED_BY(mutex_) = 0;
   // Requests posted to pool_ or sharedPool_ whose handler has not started.
   std::atomic<size_t> poolWaiting_{0};
+  // Set by serveReadsOnly(), read by the I/O threads.
+  std::atomic<bool> readsOnly_{false};
 
   // One single-threaded context per I/O thread; the first also accepts.
   std::vector<std::unique_ptr<IoContext>> contexts_;
@@ -712,8 +717,8 @@ void HttpConnection::parse() {
 }
 
 bool HttpConnection::acceptHeader() {
-  HeaderCheck check =
-      checkRequestHeader(parser_->request(), server_.boundAddress());
+  HeaderCheck check = checkRequestHeader(
+      parser_->request(), server_.boundAddress(), server_.readsOnly());
   if (check.status != 0) {
     refuse(check.status);
     return false;
@@ -946,9 +951,10 @@ void HttpServer::Impl::runIo(net::io_context& context) {
       context.run();
       return;
     } catch (...) {
-      OXBOW_LOG(2, kChannel, "HTTP server on %s: %s.",
-                boundAddress_.toString().c_str(),
-                describeException(std::current_exception()).c_str());
+      OXBOW_LOG(
+          2, kChannel, "HTTP server on %s: %s.",
+          boundAddress_.toString().c_str(),
+          printableText(describeException(std::current_exception())).c_str());
     }
   }
 }
@@ -1200,8 +1206,9 @@ Answer HttpServer::Impl::respond(const Route& route,
     if (stopping()) return plainAnswer(503);
     return callHandler(route, request);
   } catch (...) {
-    OXBOW_LOG(2, kChannel, "HTTP request failed: %s.",
-              describeException(std::current_exception()).c_str());
+    OXBOW_LOG(
+        2, kChannel, "HTTP request failed: %s.",
+        printableText(describeException(std::current_exception())).c_str());
     return plainAnswer(500);
   }
 }
@@ -1212,15 +1219,16 @@ Answer HttpServer::Impl::callHandler(
   try {
     route.handler(request, response);
   } catch (...) {
-    OXBOW_LOG(2, kChannel, "HTTP handler for %s threw: %s.",
-              request->urlSpec().c_str(),
-              describeException(std::current_exception()).c_str());
+    OXBOW_LOG(
+        2, kChannel, "HTTP handler for %s threw: %s.",
+        printableText(request->urlSpec()).c_str(),
+        printableText(describeException(std::current_exception())).c_str());
     return plainAnswer(500);
   }
   const int status = response->statusCode();
   if (status < 200 || status > 599) {
     OXBOW_LOG(2, kChannel, "HTTP handler for %s set status %d.",
-              request->urlSpec().c_str(), status);
+              printableText(request->urlSpec()).c_str(), status);
     return plainAnswer(500);
   }
   return handlerAnswer(*response);
@@ -1233,7 +1241,7 @@ bool HttpServer::Impl::addRoute(const std::string& pattern, HttpHandler handler,
     route->pattern = std::regex(pattern, kPatternSyntax);
   } catch (const std::regex_error& error) {
     OXBOW_LOG(2, kChannel, "Cannot register HTTP handler for '%s': %s.",
-              pattern.c_str(), error.what());
+              printableText(pattern).c_str(), error.what());
     return false;
   }
   route->handler = std::move(handler);
@@ -1322,6 +1330,8 @@ bool HttpServer::registerHandler(const std::string& pattern,
 }
 
 void HttpServer::renewSharedAnswers() { impl_->renewSharedAnswers(); }
+
+void HttpServer::serveReadsOnly() { impl_->serveReadsOnly(); }
 
 const SocketAddress& HttpServer::getBoundAddress() const {
   return impl_->boundAddress();

@@ -24,7 +24,8 @@
 // closed: one that does not parse 400; a Transfer-Encoding whose final
 // coding is not "chunked", with "chunked" twice, beside a Content-Length or
 // in HTTP/1.0 400, with any other coding before "chunked" 501; CONNECT 405
-// (with "Allow: GET, HEAD"); in HTTP/1.1 a missing Host, and in any version
+// (with "Allow: GET, HEAD"), and after serveReadsOnly() every method but
+// GET and HEAD 405 or 501; in HTTP/1.1 a missing Host, and in any version
 // two Hosts or an invalid one 400; an asterisk-form target but with OPTIONS
 // 400.  A server bound to a loopback address answers only requests whose
 // host (the Host field, or an absolute-form target's) is an IP address or
@@ -125,6 +126,12 @@ class OXBOW_EXPORT HttpServer {
   // before start().
   bool registerHandler(const std::string& pattern, HttpHandler handler,
                        HttpHandlerMode mode = HttpHandlerMode::kPool);
+
+  // From now on only GET and HEAD requests reach a handler: any other
+  // method that HTTP defines is answered 405 with "Allow: GET, HEAD", an
+  // unknown one 501, each then closed (RFC 9110 §15.5.6, §15.6.2).  For a
+  // server whose pages are only read; call it before start().
+  void serveReadsOnly();
 
   // Requests from now on no longer join a kShared handler's answer begun
   // before the call: the first of them starts a new one (for when what the

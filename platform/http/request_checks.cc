@@ -73,6 +73,16 @@ int checkHost(const ParsedRequest& request) {
 
 }  // namespace
 
+int checkMethod(std::string_view method) {
+  if (method == "GET" || method == "HEAD") return 0;
+  static constexpr std::string_view kKnown[] = {
+      "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  for (std::string_view known : kKnown) {
+    if (method == known) return 405;
+  }
+  return 501;
+}
+
 int checkTransferCodings(const std::vector<std::string_view>& codings,
                          unsigned version, bool hasContentLength) {
   if (codings.empty()) return 0;
@@ -112,15 +122,16 @@ int checkChunkFraming(std::string_view pending, size_t lineLimit,
 }
 
 HeaderCheck checkRequestHeader(const ParsedRequest& request,
-                               const SocketAddress& boundAddress) {
+                               const SocketAddress& boundAddress,
+                               bool readsOnly) {
   HeaderCheck check;
   check.status = checkTransferCodings(
       request.fieldValues("Transfer-Encoding"), request.version,
       !request.fieldValues("Content-Length").empty());
   if (check.status != 0) return check;
-  if (request.method == "CONNECT") {
-    check.status = 405;
-    return check;
+  if (readsOnly || request.method == "CONNECT") {
+    check.status = checkMethod(request.method);
+    if (check.status != 0) return check;
   }
   check.status = checkHost(request);
   if (check.status != 0) return check;

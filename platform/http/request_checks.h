@@ -40,14 +40,23 @@ int checkTransferCodings(const std::vector<std::string_view>& codings,
 int checkChunkFraming(std::string_view pending, size_t lineLimit,
                       size_t trailerLimit);
 
+// 0 for a method this server serves: GET and HEAD, as its pages are only
+// read.  405 (to be sent with an Allow field) for any other method that
+// HTTP defines (RFC 9110 and PATCH), CONNECT among them as nothing here
+// opens a tunnel; 501 for a method it does not know (names are
+// case-sensitive: "get" is one).
+int checkMethod(std::string_view method);
+
 // Checks the header of `request`, read by a server bound to `boundAddress`,
-// in this order: its Transfer-Encoding (above); CONNECT is 405, as nothing
-// here opens a tunnel; one valid Host, required in HTTP/1.1, else 400; an
+// in this order: its Transfer-Encoding (above); its method (checkMethod)
+// when the server serves `readsOnly`, else only CONNECT (405);
+// one valid Host, required in HTTP/1.1, else 400; an
 // asterisk-form target only with OPTIONS, and a target of some form, else
 // 400; then 421 for a host this server does not answer for (see
 // answersForHost()).
 HeaderCheck checkRequestHeader(const ParsedRequest& request,
-                               const SocketAddress& boundAddress);
+                               const SocketAddress& boundAddress,
+                               bool readsOnly = false);
 
 }  // namespace relay
 }  // namespace oxbow

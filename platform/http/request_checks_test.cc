@@ -87,13 +87,56 @@ TEST(HttpRequestChecksTest, ChunkFramingIsHeldToItsBounds) {
 TEST(HttpRequestChecksTest, ValidHosts) {
   for (const char* host :
        {"localhost", "LocalHost:8080", "h:", "a.b-c_d~e", "a%20b", "a&b'c",
-        "192.0.2.1", "192.0.2.1:80", "[::1]", "[::1]:80", "[v1.x]"}) {
+        "192.0.2.1", "192.0.2.1:80", "[::1]", "[::1]:80", "[v1.x]", "h:0",
+        "h:65535", "h:0000065535", "[::1]:65535"}) {
     EXPECT_TRUE(isValidHost(host)) << host;
   }
-  for (const char* host : {"", ":80", "bad host", "user@h", "<b>", "h:port",
-                           "h:80:80", "[::1", "a/b", "h\t"}) {
+  // A port must name a TCP port: 0 to 65535.
+  for (const char* host :
+       {"", ":80", "bad host", "user@h", "<b>", "h:port", "h:80:80", "[::1",
+        "a/b", "h\t", "h:65536", "h:99999", "h:-1", "127.0.0.1:99999",
+        "[::1]:65536", "h:4294967376", "h:18446744073709551696"}) {
     EXPECT_FALSE(isValidHost(host)) << host;
   }
+}
+
+TEST(HttpRequestChecksTest, ReadOnlyServersRefuseOtherMethods) {
+  struct Case {
+    const char* method;
+    int status;
+  } cases[] = {
+      {"GET", 0},        {"HEAD", 0},      {"POST", 405},    {"PUT", 405},
+      {"DELETE", 405},   {"CONNECT", 405}, {"OPTIONS", 405}, {"TRACE", 405},
+      {"PATCH", 405},    {"BREW", 501},    {"get", 501},     {"Head", 501},
+      {"PROPFIND", 501},
+  };
+  ParsedRequest request;
+  request.version = 11;
+  request.target = "/status";
+  request.addField("Host", "localhost");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_EQ(checkMethod(c.method), c.status);
+    request.method = c.method;
+    EXPECT_EQ(checkRequestHeader(request, address("127.0.0.1:80"), true).status,
+              c.status);
+    // A server for any method refuses only CONNECT.
+    EXPECT_EQ(checkRequestHeader(request, address("127.0.0.1:80")).status,
+              std::string(c.method) == "CONNECT" ? 405 : 0);
+  }
+}
+
+// An absolute-form target's own port must be in range too.
+TEST(HttpRequestChecksTest, AbsoluteFormPortOutOfRangeIsNoTarget) {
+  for (const char* target :
+       {"http://127.0.0.1:65536/", "http://h:99999/status", "http://h:-1/",
+        "http://127.0.0.1:-1/status", "http://h:1x/"}) {
+    EXPECT_FALSE(
+        resolveRequestTarget(target, "localhost", address("127.0.0.1:80")))
+        << target;
+  }
+  EXPECT_TRUE(resolveRequestTarget("http://h:65535/", "localhost",
+                                   address("127.0.0.1:80")));
 }
 
 TEST(HttpRequestChecksTest, LoopbackServersAnswerOnlyForAddressesAndLocalhost) {

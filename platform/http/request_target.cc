@@ -55,18 +55,32 @@ std::string encodeTarget(std::string_view text) {
   return encoded;
 }
 
+// True for a port that names a TCP port: digits (any number of leading
+// zeros) of a value up to 65535, or none (which RFC 3986 allows).
+bool isPortInRange(std::string_view port) {
+  uint32_t value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) return false;
+  }
+  return true;
+}
+
 // True for a plain host[:port], without user information.
 bool isPlainAuthority(std::string_view text) {
   if (text.empty()) return false;
   auto authority = boost::urls::parse_authority(text);
   return authority && !authority->has_userinfo() &&
-         !authority->encoded_host().empty();
+         !authority->encoded_host().empty() && isPortInRange(authority->port());
 }
 
 // The target for the absolute URL `text`, which must name an authority.
 std::optional<RequestTarget> fromUrl(const std::string& text) {
   auto parsed = boost::urls::parse_absolute_uri(text);  // a view into `text`
-  if (!parsed || !parsed->has_authority()) return std::nullopt;
+  if (!parsed || !parsed->has_authority() || !isPortInRange(parsed->port())) {
+    return std::nullopt;
+  }
   RequestTarget target{std::string(parsed->encoded_path()),
                        boost::urls::url(*parsed)};
   return target;
@@ -80,6 +94,11 @@ std::optional<RequestTarget> fromAbsoluteForm(std::string_view target) {
     return std::nullopt;
   }
   const size_t authorityEnd = target.find_first_of("/?", schemeEnd + 3);
+  // Checked as written: the URL parser would read "h:-1/x" as "h:" and a
+  // path.
+  const auto authority = boost::urls::parse_authority(
+      target.substr(schemeEnd + 3, authorityEnd - (schemeEnd + 3)));
+  if (!authority || !isPortInRange(authority->port())) return std::nullopt;
   if (authorityEnd == std::string_view::npos) {
     return fromUrl(std::string(target));
   }

@@ -34,14 +34,14 @@ struct RequestTarget {
 // there is none) on a server bound to `boundAddress`.  Origin and asterisk
 // forms take their authority from `host` when it is a plain host[:port],
 // else from `boundAddress`; the absolute form keeps its own.  nullopt for a
-// target in none of the forms.
+// target in none of the forms, or whose own port is out of range.
 std::optional<RequestTarget> resolveRequestTarget(
     std::string_view target, std::string_view host,
     const SocketAddress& boundAddress);
 
 // True for a valid Host field value: a host (a name, an IPv4 address or a
-// bracketed IPv6 one, never empty) and an optional port of digits, without
-// user information.
+// bracketed IPv6 one, never empty) and an optional port of digits that
+// names a TCP port (0 to 65535; may be empty), without user information.
 bool isValidHost(std::string_view host);
 
 // Whether a server bound to `boundAddress` answers a request whose URL names
