@@ -41,6 +41,8 @@ class Placement {
                                  Refusal* refusal) = 0;
   // The anonymous relay port (ephemeral, on 0.0.0.0:0), or empty.
   virtual RelayPortPtr anonymousRelayPort() = 0;
+  // A port from relayPort() that the configuration did not keep.
+  virtual void giveBack(RelayPortPtr /*port*/) {}
 
   // The settings: false when the engine refuses the host name.
   virtual bool hostName(const std::string& hostName) = 0;

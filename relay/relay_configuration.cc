@@ -116,10 +116,17 @@ bool RelayConfiguration::addRelayPort(const std::string& name,
                                       Refusal* refusal) {
   RelayPortPtr port = placement_->relayPort(name, address, refusal);
   if (!port) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (working_->relayPorts.count(name) != 0) return false;
-  editableView().relayPorts.emplace(name, std::move(port));
-  return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (working_->relayPorts.count(name) == 0) {
+      editableView().relayPorts.emplace(name, std::move(port));
+      return true;
+    }
+  }
+  // The name is taken: a port taken over from a live configuration stays
+  // to be taken over under its own name.
+  placement_->giveBack(std::move(port));
+  return false;
 }
 
 RelayPortPtr RelayConfiguration::getRelayPort(const std::string& name) {
@@ -387,7 +394,8 @@ bool RelayConfigurationInternal::snapshot(const RelayConfiguration& live,
                                           std::shared_ptr<const View>* view,
                                           Interfaces* interfaces) {
   std::lock_guard<std::mutex> lock(live.mutex_);
-  if (live.retired_) return false;
+  // A staged configuration registered nothing yet: its view is no base.
+  if (live.retired_ || !live.registered_) return false;
   *view = live.working_;
   *interfaces = live.managementInterfaces_;
   return true;

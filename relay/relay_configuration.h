@@ -191,7 +191,8 @@ class OXBOW_EXPORT RelayConfiguration {
   //   // or drop `next`: `live` stays exactly as it was.
   //
   // A new, empty configuration on `live`'s connection manager, staged as
-  // its replacement; empty when `live` is empty or already replaced.  Until
+  // its replacement; empty when `live` is empty, already replaced, or itself
+  // staged and not yet committed.  Until
   // the commit its operations take over what `live` holds where they can
   // (the same address, or the same name and value), create and bind only
   // what is new, and register nothing: the engine only checks each target

@@ -108,6 +108,15 @@ RelayPortPtr Replacement::relayPort(const std::string& name,
   return port;
 }
 
+void Replacement::giveBack(RelayPortPtr port) {
+  for (const auto& [name, held] : base_->relayPorts) {
+    if (held == port) {
+      namedPorts_.emplace(port->getRequestedAddress(), std::move(port));
+      return;
+    }
+  }
+}
+
 RelayPortPtr Replacement::anonymousRelayPort() {
   if (anonymousPort_) return std::move(anonymousPort_);
   return RelayPort::create(connectionManager_, SocketAddress::ipV4(0, 0));

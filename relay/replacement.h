@@ -56,6 +56,8 @@ class Replacement : public Placement {
   RelayPortPtr relayPort(const std::string& name, const SocketAddress& address,
                          Refusal* refusal) override;
   RelayPortPtr anonymousRelayPort() override;
+  // A live port goes back to be taken over; a new one is closed.
+  void giveBack(RelayPortPtr port) override;
   bool hostName(const std::string& hostName) override;
   void maxHopsForThruConnection(unsigned int hops) override {}
   void maxIncomingPathToTarget(unsigned int length) override {}
