@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -218,6 +221,51 @@ TEST(ProgramReloadAttackTest, ARefusedPortNameDoesNotUseUpALivePort) {
       << static_cast<int>(refusal.argument);
   EXPECT_EQ(livePortB, next->getRelayPort("b"));
   ASSERT_TRUE(next->commitReplacement());
+}
+
+// 0 when a TCP connection to `address` is made, else the errno.
+int connectTo(const SocketAddress& address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  const int result =
+      ::connect(fd, address.sockaddrPtr(), address.sockaddrLength()) == 0
+          ? 0
+          : errno;
+  ::close(fd);
+  return result;
+}
+
+TEST(ProgramReloadAttackTest, AForwardOnASharedSocketOutlivesTheOther) {
+  // A forward whose target changes is a new forward on a second descriptor
+  // of the live one's socket: either may go first, the other still listens.
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed, live dropped" : "staged one dropped");
+    ConnectionManagerPtr manager = ConnectionManager::create();
+    SocketAddress from;
+    {
+      testing::BusyPort free;
+      from = free.address();
+    }
+    auto live = std::make_shared<RelayConfiguration>(manager);
+    ASSERT_TRUE(live->addTcpTarget("t0", target(0)));
+    ASSERT_TRUE(live->addTcpForward(live->getAnyRelayPort(), from, target(1),
+                                    "t0", 16));
+    RelayConfigurationPtr next = RelayConfiguration::beginReplacement(live);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->addTcpTarget("t0", target(0)));
+    ASSERT_TRUE(next->addTcpForward(next->getAnyRelayPort(), from, target(2),
+                                    "t0", 16));
+    if (commit) {
+      ASSERT_TRUE(next->commitReplacement());
+      live.reset();
+    } else {
+      next.reset();
+    }
+    EXPECT_EQ(0, connectTo(from));
+    next.reset();
+    live.reset();
+    EXPECT_EQ(ECONNREFUSED, connectTo(from));
+  }
 }
 
 TEST(ProgramReloadAttackTest, DryRunCommitPassesClaimsOn) {

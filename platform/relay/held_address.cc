@@ -39,6 +39,8 @@ void HeldAddress::release() {
 }
 
 bool HeldAddress::share(HeldAddress* copy, std::string* error) const {
+  // Onto itself it holds already; releasing first would drop a claim.
+  if (copy == this) return true;
   int fd = -1;
   if (fd_ >= 0) {
     fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
