@@ -25,6 +25,17 @@ for file in "$prefix/bin/relay-config" "$libdir"/lib*.so.*.*; do
   fi
 done
 
+# The library's own headers stay out of the package: a program reaches a
+# configuration only through the public ones.
+for header in relay/relay_configuration_internal.h relay/relay_configuration_view.h \
+  relay/placement.h relay/replacement.h platform/relay/address_claims.h \
+  platform/relay/socket_util.h platform/relay/status_pairs.h; do
+  if [ -n "$(find "$prefix" -path "*/$header" -print -quit)" ]; then
+    echo "consumer: the internal header $header is installed" >&2
+    exit 1
+  fi
+done
+
 # CMake's build tree search path names the prefix's library directory.
 cmake -S "$root/examples/consumer" -B "$scratch/cmake-build" -G Ninja \
   -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
