@@ -268,6 +268,41 @@ TEST(ProgramReloadAttackTest, AForwardOnASharedSocketOutlivesTheOther) {
   }
 }
 
+TEST(ProgramReloadAttackTest, DroppedMidwayClosesOnlyWhatItMade) {
+  ConnectionManagerPtr manager = ConnectionManager::create();
+  RelayConfigurationConstPtr live = makeLive(manager);
+  const SocketAddress interface = live->getManagementInterfaceAddresses()[0];
+  const SocketAddress main = live->getRelayPortAddresses().at("main");
+  SocketAddress port;
+  SocketAddress fresh;
+  {
+    RelayConfigurationPtr next = RelayConfiguration::beginReplacement(live);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(next->addRelayPort("main", kAnyLoopbackPort));
+    ASSERT_TRUE(next->addRelayPort("new", kAnyLoopbackPort));
+    ASSERT_TRUE(next->addManagementInterface(kAnyLoopbackPort));
+    ASSERT_TRUE(next->addManagementInterface(kAnyLoopbackPort));  // new
+    ASSERT_TRUE(next->addTcpTarget("t0", target(0)));
+    ASSERT_TRUE(next->addTcpForward(next->getRelayPort("new"), kAnyLoopbackPort,
+                                    target(1), "t0", 16));
+    port = next->getRelayPortAddresses().at("new");
+    for (const SocketAddress& address :
+         next->getManagementInterfaceAddresses()) {
+      if (address != interface) fresh = address;
+    }
+    ASSERT_TRUE(fresh.isSet());
+    EXPECT_EQ(0, connectTo(port));
+  }
+  EXPECT_EQ(ECONNREFUSED, connectTo(port));
+  EXPECT_EQ(ECONNREFUSED, connectTo(fresh));
+  EXPECT_EQ(0, connectTo(main));
+  testing::HttpClient client(interface, std::chrono::seconds(10));
+  const auto reply = client.get("/status");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(200, reply->status);
+  EXPECT_EQ(2u, manager->tcpTargetCount());
+}
+
 TEST(ProgramReloadAttackTest, DryRunCommitPassesClaimsOn) {
   // On a dry-run manager the addresses are claims: what the replacement
   // takes over stays claimed, what it drops is free again after the commit.
