@@ -393,15 +393,20 @@ TEST(ProgramReloadAttackTest, CommitsRaceStatusDocumentsAndEachOther) {
     }
     EXPECT_TRUE(next->addRelayPort("main", kAnyLoopbackPort));
     EXPECT_TRUE(next->addTcpTarget("t0", target(0)));
-    EXPECT_TRUE(next->addTcpTarget("r" + std::to_string(round), target(self)));
+    EXPECT_TRUE(next->addTcpTarget(
+        "r" + std::to_string(round) + "-" + std::to_string(self),
+        target(self)));
     EXPECT_TRUE(next->addManagementInterface(kAnyLoopbackPort));
-    std::lock_guard<std::mutex> lock(liveMutex);
-    if (next->commitReplacement()) {
-      ++commits;
-      live = next;
-    } else {
+    // The commits themselves race; only one of those begun from `base`
+    // can win, and it alone moves `live` on.
+    if (!next->commitReplacement()) {
       ++refused;
+      return;
     }
+    ++commits;
+    std::lock_guard<std::mutex> lock(liveMutex);
+    EXPECT_EQ(base, live);
+    live = next;
   };
   constexpr int kRounds = 40;
   const auto end = Clock::now() + kDeadline;
