@@ -35,6 +35,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Argument = Refusal::Argument;
 using Reason = Refusal::Reason;
+using ::oxbow::testing::connectTo;
 
 constexpr auto kDeadline = std::chrono::seconds(60);
 #if defined(__SANITIZE_THREAD__)
@@ -221,18 +222,6 @@ TEST(ProgramReloadAttackTest, ARefusedPortNameDoesNotUseUpALivePort) {
       << static_cast<int>(refusal.argument);
   EXPECT_EQ(livePortB, next->getRelayPort("b"));
   ASSERT_TRUE(next->commitReplacement());
-}
-
-// 0 when a TCP connection to `address` is made, else the errno.
-int connectTo(const SocketAddress& address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  const int result =
-      ::connect(fd, address.sockaddrPtr(), address.sockaddrLength()) == 0
-          ? 0
-          : errno;
-  ::close(fd);
-  return result;
 }
 
 TEST(ProgramReloadAttackTest, AForwardOnASharedSocketOutlivesTheOther) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/common/testing/busy_port.h"
 #include "platform/relay/connection_manager.h"
 
 namespace oxbow {
@@ -19,18 +20,7 @@ namespace relay {
 namespace {
 
 using Socket = ConnectionManager::HoldRequest::Socket;
-
-// 0 when a TCP connection to `address` is made, else the errno.
-int connectTo(const SocketAddress& address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
-  const int result =
-      ::connect(fd, address.sockaddrPtr(), address.sockaddrLength()) == 0
-          ? 0
-          : errno;
-  ::close(fd);
-  return result;
-}
+using ::oxbow::testing::connectTo;
 
 HeldAddress hold(const ConnectionManagerPtr& manager,
                  const SocketAddress& address) {

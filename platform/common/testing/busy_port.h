@@ -75,6 +75,20 @@ class BusyPort {
   SocketAddress address_;
 };
 
+// Whether something listens on the TCP `address`: 0 once one connection is
+// made (and closed at once), else the errno, such as ECONNREFUSED.
+inline int connectTo(const SocketAddress& address) {
+  const int fd = ::socket(address.isV4() ? AF_INET : AF_INET6,
+                          SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  const int result =
+      ::connect(fd, address.sockaddrPtr(), address.sockaddrLength()) == 0
+          ? 0
+          : errno;
+  ::close(fd);
+  return result;
+}
+
 }  // namespace testing
 }  // namespace oxbow
 
