@@ -319,7 +319,9 @@ TEST_F(EtcdSourceTest, FollowsAStoreWhoseRevisionsWentBack) {
   auto source = start();
   ASSERT_TRUE(source);
   ASSERT_TRUE(server.restartEmpty());
-  client = EtcdClient::create({{server.endpoint()}}, nullptr);
+  EtcdOptions restarted;
+  restarted.endpoints = {server.endpoint()};
+  client = EtcdClient::create(restarted, nullptr);
   ASSERT_TRUE(client);
   int64_t next = 0;
   for (int targets : {2, 3}) {

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "platform/common/duration.h"
+#include "platform/common/mutex.h"
 #include "platform/http/testing/http_client.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
@@ -120,7 +120,7 @@ class StatusClients {
   // or the deadline) and reports.
   Report finish() {
     join();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return report_;
   }
 
@@ -155,7 +155,7 @@ class StatusClients {
       ++documents_;
     }
     --running_;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     report_.faults.insert(report_.faults.end(), mine.faults.begin(),
                           mine.faults.end());
     report_.documents += mine.documents;
@@ -211,8 +211,8 @@ class StatusClients {
   std::atomic<bool> stop_{false};
   std::atomic<int> documents_{0};
   std::atomic<int> running_{0};
-  std::mutex mutex_;  // guards report_
-  Report report_;
+  Mutex mutex_;
+  Report report_ GUARDED_BY(mutex_);
   std::vector<std::thread> threads_;
 };
 

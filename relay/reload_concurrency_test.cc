@@ -9,13 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/common/mutex.h"
 #include "platform/common/socket_address.h"
 #include "platform/common/testing/busy_port.h"
 #include "platform/http/testing/http_client.h"
@@ -43,17 +43,17 @@ constexpr auto kDeadline = std::chrono::seconds(60);
 class Faults {
  public:
   void add(const std::string& fault) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (faults_.size() < 20) faults_.push_back(fault);
   }
   void expectNone() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     for (const std::string& fault : faults_) ADD_FAILURE() << fault;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> faults_;
+  Mutex mutex_;
+  std::vector<std::string> faults_ GUARDED_BY(mutex_);
 };
 
 // Threads that run `step` until stopped, the deadline, or `limit` steps.
