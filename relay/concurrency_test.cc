@@ -23,6 +23,7 @@
 
 #include "platform/common/duration.h"
 #include "platform/common/mutex.h"
+#include "platform/common/testing/addresses.h"
 #include "platform/http/testing/http_client.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
@@ -32,19 +33,14 @@ namespace oxbow {
 namespace relay {
 namespace {
 
+using ::oxbow::testing::address;
+using ::oxbow::testing::loopback;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClientsPerInterface = 3;
 constexpr int kMaxRequestsPerClient = 2000;
 constexpr auto kDeadline = std::chrono::seconds(15);
-
-SocketAddress loopback(uint16_t port) {
-  return SocketAddress::ipV4(INADDR_LOOPBACK, port);
-}
-
-SocketAddress address(const std::string& text) {
-  return SocketAddress::ip(text, SocketAddress::kSilent);
-}
 
 // What one parsed status document says about the TCP targets.
 struct TcpView {

@@ -22,6 +22,7 @@
 #include "platform/relay/connection_manager.h"
 #include "platform/relay/relay_port.h"
 #include "relay/relay_configuration.h"
+#include "relay/testing/status.h"
 #include "relay/yaml_config.h"
 
 namespace oxbow {
@@ -31,6 +32,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ::oxbow::testing::BusyPort;
 using ::oxbow::testing::HttpClient;
+using ::oxbow::testing::statusOf;
+using ::oxbow::testing::withoutQueryTimes;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr int kLoadTargets = 4000;
@@ -86,27 +89,6 @@ bool connects(const SocketAddress& address) {
   bool ok = ::connect(fd, address.sockaddrPtr(), address.sockaddrLength()) == 0;
   ::close(fd);
   return ok;
-}
-
-// The document without its two timing lines.
-std::string withoutQueryTimes(const std::string& document) {
-  std::string kept;
-  size_t begin = 0;
-  while (begin < document.size()) {
-    size_t end = document.find('\n', begin);
-    if (end == std::string::npos) end = document.size();
-    if (document.compare(begin, 7, "\"query_") != 0) {
-      kept.append(document, begin, end - begin).push_back('\n');
-    }
-    begin = end + 1;
-  }
-  return kept;
-}
-
-std::string statusOf(const RelayConfigurationConstPtr& config) {
-  std::string document;
-  config->yamlStatus(&document);
-  return withoutQueryTimes(document);
 }
 
 RelayPortPtr portOf(const RelayConfigurationConstPtr& config,
