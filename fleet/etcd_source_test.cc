@@ -11,6 +11,7 @@
 #include "platform/common/mutex.h"
 #include "platform/common/testing/busy_port.h"
 #include "platform/relay/connection_manager.h"
+#include "relay/testing/status.h"
 
 namespace oxbow {
 namespace relay {
@@ -18,6 +19,7 @@ namespace {
 
 using oxbow::testing::EtcdServer;
 using oxbow::testing::readWholeFile;
+using oxbow::testing::statusOf;
 using oxbow::testing::TemporaryDirectory;
 using oxbow::testing::waitUntil;
 using std::chrono::milliseconds;
@@ -38,18 +40,6 @@ std::string document(int targets, const std::string& extra = "") {
             ": 127.0.0.1:" + std::to_string(1000 + i) + "\n";
   }
   return text;
-}
-
-// The status document without the lines that say when it was made.
-std::string statusOf(const RelayConfigurationConstPtr& config) {
-  std::string text;
-  config->yamlStatus(&text);
-  std::istringstream in(text);
-  std::string out, line;
-  while (std::getline(in, line)) {
-    if (line.rfind("\"query_", 0) != 0) out += line + "\n";
-  }
-  return out;
 }
 
 // The listener's events, for the test thread to wait on.
@@ -319,7 +309,9 @@ TEST_F(EtcdSourceTest, FollowsAStoreWhoseRevisionsWentBack) {
   auto source = start();
   ASSERT_TRUE(source);
   ASSERT_TRUE(server.restartEmpty());
-  client = EtcdClient::create({{server.endpoint()}}, nullptr);
+  EtcdOptions restarted;
+  restarted.endpoints = {server.endpoint()};
+  client = EtcdClient::create(restarted, nullptr);
   ASSERT_TRUE(client);
   int64_t next = 0;
   for (int targets : {2, 3}) {

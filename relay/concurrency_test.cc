@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,6 +22,8 @@
 #include <vector>
 
 #include "platform/common/duration.h"
+#include "platform/common/mutex.h"
+#include "platform/common/testing/addresses.h"
 #include "platform/http/testing/http_client.h"
 #include "platform/relay/connection_manager.h"
 #include "relay/relay_configuration.h"
@@ -32,19 +33,14 @@ namespace oxbow {
 namespace relay {
 namespace {
 
+using ::oxbow::testing::address;
+using ::oxbow::testing::loopback;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int kClientsPerInterface = 3;
 constexpr int kMaxRequestsPerClient = 2000;
 constexpr auto kDeadline = std::chrono::seconds(15);
-
-SocketAddress loopback(uint16_t port) {
-  return SocketAddress::ipV4(INADDR_LOOPBACK, port);
-}
-
-SocketAddress address(const std::string& text) {
-  return SocketAddress::ip(text, SocketAddress::kSilent);
-}
 
 // What one parsed status document says about the TCP targets.
 struct TcpView {
@@ -120,7 +116,7 @@ class StatusClients {
   // or the deadline) and reports.
   Report finish() {
     join();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     return report_;
   }
 
@@ -155,7 +151,7 @@ class StatusClients {
       ++documents_;
     }
     --running_;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     report_.faults.insert(report_.faults.end(), mine.faults.begin(),
                           mine.faults.end());
     report_.documents += mine.documents;
@@ -211,8 +207,8 @@ class StatusClients {
   std::atomic<bool> stop_{false};
   std::atomic<int> documents_{0};
   std::atomic<int> running_{0};
-  std::mutex mutex_;  // guards report_
-  Report report_;
+  Mutex mutex_;
+  Report report_ GUARDED_BY(mutex_);
   std::vector<std::thread> threads_;
 };
 

@@ -98,7 +98,11 @@ bool ManagementInterface::bindAndRegister(const SocketAddress& address) {
   // A dry run must not take the address from a running node: the manager
   // claims it, refusing a second use as a bind would, and the server only
   // checks it.  A live server binds it itself.
-  const ConnectionManagerPtr& manager = configuration_->getConnectionManager();
+  ConnectionManagerPtr manager;
+  {
+    MutexLock lock(&mutex_);
+    manager = configuration_->getConnectionManager();
+  }
   std::string error;
   const bool held =
       manager->holdAddress({ConnectionManager::HoldRequest::Socket::kOwnServer,
@@ -140,7 +144,7 @@ bool ManagementInterface::startServing() {
 }
 
 void ManagementInterface::serve(const RelayConfiguration& next) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   configuration_ = &next;
   // A request from now on gets a document of `next`, never one begun
   // before.
@@ -160,7 +164,7 @@ void ManagementInterface::getStatus(
   // reload, which is brief and never waits for a status document.
   const StatusCapture capture =
       RelayConfigurationInternal::captureStatus([&](StatusCapture* attempt) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(&mutex_);
         return RelayConfigurationInternal::tryCaptureStatus(*configuration_,
                                                             attempt);
       });

@@ -19,9 +19,9 @@
 #define RELAY_MANAGEMENT_INTERFACE_H_
 
 #include <memory>
-#include <mutex>
 
 #include "platform/common/export.h"
+#include "platform/common/mutex.h"
 #include "platform/common/socket_address.h"
 #include "platform/relay/held_address.h"
 #include "platform/relay/relay_types.h"
@@ -89,8 +89,8 @@ class OXBOW_EXPORT ManagementInterface {
   // Creates the server and registers the handlers, without serving.
   bool bindAndRegister(const SocketAddress& address);
 
-  std::mutex mutex_;  // guards configuration_
-  const RelayConfiguration* configuration_;
+  Mutex mutex_;
+  const RelayConfiguration* configuration_ GUARDED_BY(mutex_);
   std::shared_ptr<HttpServer> httpServer_;
   HeldAddress held_;  // a dry run's claim on the address
   SocketAddress requestedAddress_;

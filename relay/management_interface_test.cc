@@ -23,6 +23,7 @@
 
 #include "platform/common/socket_address.h"
 #include "platform/common/strings.h"
+#include "platform/common/testing/addresses.h"
 #include "platform/http/testing/http_client.h"
 #include "platform/http/testing/process_usage.h"
 #include "platform/http/testing/raw_connection.h"
@@ -32,6 +33,8 @@
 namespace oxbow {
 namespace relay {
 namespace {
+
+using ::oxbow::testing::loopback;
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -47,10 +50,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kHtml[] = "text/html; charset=utf-8";
 constexpr char kPlain[] = "text/plain; charset=utf-8";
-
-SocketAddress loopback(uint16_t port) {
-  return SocketAddress::ipV4(INADDR_LOOPBACK, port);
-}
 
 // Binds a TCP socket on 127.0.0.1:`port` (0: any free port) and reports
 // where; -1 as fd when the bind failed.

@@ -6,10 +6,10 @@
 
 #include "relay/relay_configuration.h"
 
-#include <mutex>
 #include <utility>
 
 #include "platform/common/assertion.h"
+#include "platform/common/mutex.h"
 #include "platform/common/strings.h"
 #include "platform/relay/connection_manager.h"
 #include "platform/relay/forwards.h"
@@ -79,7 +79,7 @@ RelayConfiguration::~RelayConfiguration() {
   std::shared_ptr<View> view;
   bool withdraw;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     interfaces.swap(managementInterfaces_);
     view = working_;
     withdraw = registered_;
@@ -111,13 +111,19 @@ RelayConfiguration::View& RelayConfiguration::editableView() {
 
 void RelayConfiguration::publishLocked() const { published_ = working_; }
 
+std::shared_ptr<const RelayConfiguration::View>
+RelayConfiguration::workingView() const {
+  MutexLock lock(&mutex_);
+  return working_;
+}
+
 bool RelayConfiguration::addRelayPort(const std::string& name,
                                       const SocketAddress& address,
                                       Refusal* refusal) {
   RelayPortPtr port = placement_->relayPort(name, address, refusal);
   if (!port) return false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (working_->relayPorts.count(name) == 0) {
       editableView().relayPorts.emplace(name, std::move(port));
       return true;
@@ -130,21 +136,21 @@ bool RelayConfiguration::addRelayPort(const std::string& name,
 }
 
 RelayPortPtr RelayConfiguration::getRelayPort(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   auto it = working_->relayPorts.find(name);
   return it == working_->relayPorts.end() ? RelayPortPtr() : it->second;
 }
 
 std::shared_ptr<const RelayPort> RelayConfiguration::getRelayPort(
     const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   auto it = working_->relayPorts.find(name);
   return it == working_->relayPorts.end() ? nullptr : it->second;
 }
 
 std::map<std::string, SocketAddress> RelayConfiguration::getRelayPortAddresses()
     const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   std::map<std::string, SocketAddress> addresses;
   for (const auto& [name, port] : working_->relayPorts) {
     addresses.emplace_hint(addresses.end(), name, port->getBoundAddress());
@@ -153,7 +159,7 @@ std::map<std::string, SocketAddress> RelayConfiguration::getRelayPortAddresses()
 }
 
 RelayPortPtr RelayConfiguration::getAnyRelayPort() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (working_->anonymousRelayPort) return working_->anonymousRelayPort;
   if (!working_->relayPorts.empty()) {
     return working_->relayPorts.begin()->second;
@@ -165,21 +171,21 @@ RelayPortPtr RelayConfiguration::getAnyRelayPort() {
 
 bool RelayConfiguration::setHostName(const std::string& hostName) {
   if (!placement_->hostName(hostName)) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   editableView().hostName = hostName;
   return true;
 }
 
 bool RelayConfiguration::setMaxHopsForThruConnection(unsigned int hops) {
   placement_->maxHopsForThruConnection(hops);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   editableView().maxHopsForThruConnection = hops;
   return true;
 }
 
 bool RelayConfiguration::setMaxIncomingPathToTarget(unsigned int length) {
   placement_->maxIncomingPathToTarget(length);
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   editableView().maxIncomingPathToTarget = length;
   return true;
 }
@@ -187,8 +193,9 @@ bool RelayConfiguration::setMaxIncomingPathToTarget(unsigned int length) {
 bool RelayConfiguration::addTcpTarget(const std::string& name,
                                       const SocketAddress& address,
                                       Refusal* refusal) {
-  if (!placement_->tcpTarget(*working_, name, address, refusal)) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  if (!placement_->tcpTarget(*workingView(), name, address, refusal))
+    return false;
+  MutexLock lock(&mutex_);
   bool inserted = insertInOrder(&editableView().tcpTargets, name, address);
   OXBOW_ASSERT(inserted);
   return true;
@@ -197,10 +204,10 @@ bool RelayConfiguration::addTcpTarget(const std::string& name,
 bool RelayConfiguration::addUdpTarget(const std::string& name,
                                       const SocketAddress& address,
                                       Duration timeout, Refusal* refusal) {
-  if (!placement_->udpTarget(*working_, name, address, timeout, refusal)) {
+  if (!placement_->udpTarget(*workingView(), name, address, timeout, refusal)) {
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   bool inserted = insertInOrder(&editableView().udpTargets, name,
                                 View::UdpTarget{address, timeout});
   OXBOW_ASSERT(inserted);
@@ -217,12 +224,12 @@ bool RelayConfiguration::addThruTarget(
   }
   const View::ThruKey key(isUdp, localTarget);
   if (!placement_->thruTarget(
-          *working_, key,
+          *workingView(), key,
           ThruTargetInfo(localTarget, remoteTarget, pathToTarget, relayPort),
           refusal)) {
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   bool inserted =
       editableView()
           .thruTargets
@@ -245,7 +252,7 @@ bool RelayConfiguration::addTcpForward(const RelayPortPtr& relayPort,
   TcpForwardPtr forward = placement_->tcpForward(
       relayPort, from, to, targetName, acceptBacklog, refusal);
   if (!forward) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   editableView().tcpForwards.insert(std::move(forward));
   return true;
 }
@@ -262,7 +269,7 @@ bool RelayConfiguration::addUdpForward(const RelayPortPtr& relayPort,
   UdpForwardPtr forward =
       placement_->udpForward(relayPort, from, to, targetName, refusal);
   if (!forward) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   editableView().udpForwards.insert(std::move(forward));
   return true;
 }
@@ -278,7 +285,7 @@ bool RelayConfiguration::addManagementInterface(const SocketAddress& address,
 
 void RelayConfiguration::addInterface(
     std::shared_ptr<ManagementInterface> interface) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   managementInterfaces_.insert(std::move(interface));
   std::vector<SocketAddress>& addresses = editableView().managementInterfaces;
   addresses.clear();
@@ -288,7 +295,7 @@ void RelayConfiguration::addInterface(
 }
 
 RelayConfiguration::Counts RelayConfiguration::getCounts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   Counts counts;
   counts.relayPorts =
       working_->relayPorts.size() + (working_->anonymousRelayPort ? 1 : 0);
@@ -303,7 +310,7 @@ RelayConfiguration::Counts RelayConfiguration::getCounts() const {
 
 std::vector<SocketAddress> RelayConfiguration::getManagementInterfaceAddresses()
     const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return working_->managementInterfaces;
 }
 
@@ -316,6 +323,7 @@ RelayConfigurationPtr RelayConfiguration::beginReplacement(
   // It registers nothing until the commit, and status documents show it
   // only from then on.
   next->placement_ = std::move(replacement);
+  MutexLock lock(&next->mutex_);
   next->registered_ = false;
   next->deferred_ = true;
   return next;
@@ -330,7 +338,7 @@ bool RelayConfiguration::commitReplacement(ReloadSummary* summary) {
 }
 
 void RelayConfiguration::retire(const Interfaces& kept, Interfaces* released) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   for (const auto& interface : managementInterfaces_) {
     if (kept.count(interface) == 0) released->insert(interface);
   }
@@ -350,7 +358,7 @@ bool RelayConfigurationInternal::tryCaptureStatus(
   const uint64_t generation = manager->getChangeGeneration();
   if (generation % 2 != 0) return false;
   {
-    std::lock_guard<std::mutex> lock(configuration.mutex_);
+    MutexLock lock(&configuration.mutex_);
     if (!configuration.deferred_ &&
         configuration.working_ != configuration.published_) {
       configuration.publishLocked();
@@ -367,18 +375,18 @@ bool RelayConfigurationInternal::tryCaptureStatus(
 
 bool RelayConfigurationInternal::isRetired(
     const RelayConfiguration& configuration) {
-  std::lock_guard<std::mutex> lock(configuration.mutex_);
+  MutexLock lock(&configuration.mutex_);
   return configuration.retired_;
 }
 
 void RelayConfigurationInternal::deferPublication(
     RelayConfiguration& configuration) {
-  std::lock_guard<std::mutex> lock(configuration.mutex_);
+  MutexLock lock(&configuration.mutex_);
   configuration.deferred_ = true;
 }
 
 void RelayConfigurationInternal::publish(RelayConfiguration& configuration) {
-  std::lock_guard<std::mutex> lock(configuration.mutex_);
+  MutexLock lock(&configuration.mutex_);
   configuration.deferred_ = false;
   configuration.publishLocked();
 }
@@ -393,7 +401,7 @@ bool RelayConfigurationInternal::findUnclaimedHolder(
 bool RelayConfigurationInternal::snapshot(const RelayConfiguration& live,
                                           std::shared_ptr<const View>* view,
                                           Interfaces* interfaces) {
-  std::lock_guard<std::mutex> lock(live.mutex_);
+  MutexLock lock(&live.mutex_);
   // A staged configuration registered nothing yet: its view is no base.
   if (live.retired_ || !live.registered_) return false;
   *view = live.working_;
@@ -403,7 +411,7 @@ bool RelayConfigurationInternal::snapshot(const RelayConfiguration& live,
 
 std::shared_ptr<const RelayConfigurationInternal::View>
 RelayConfigurationInternal::working(const RelayConfiguration& configuration) {
-  std::lock_guard<std::mutex> lock(configuration.mutex_);
+  MutexLock lock(&configuration.mutex_);
   return configuration.working_;
 }
 
@@ -414,7 +422,7 @@ void RelayConfigurationInternal::retire(RelayConfiguration& live,
 }
 
 void RelayConfigurationInternal::takeOver(RelayConfiguration& next) {
-  std::lock_guard<std::mutex> lock(next.mutex_);
+  MutexLock lock(&next.mutex_);
   next.deferred_ = false;
   next.registered_ = true;
   next.publishLocked();

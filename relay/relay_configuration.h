@@ -32,7 +32,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +40,7 @@
 
 #include "platform/common/duration.h"
 #include "platform/common/export.h"
+#include "platform/common/mutex.h"
 #include "platform/common/socket_address.h"
 #include "platform/relay/connection_manager.h"
 #include "platform/relay/relay_types.h"
@@ -240,10 +240,13 @@ class OXBOW_EXPORT RelayConfiguration {
   using Interfaces = std::set<std::shared_ptr<ManagementInterface>>;
 
   // The view that changes are made to, copied first when a status document
-  // may still read it.  Under `mutex_`.
-  View& editableView();
-  // Makes every later status document see `working_`.  Under `mutex_`.
-  void publishLocked() const;
+  // may still read it.
+  View& editableView() REQUIRES(mutex_);
+  // Makes every later status document see `working_`.
+  void publishLocked() const REQUIRES(mutex_);
+  // The working view as it is now: a change is checked against it outside
+  // the lock.
+  std::shared_ptr<const View> workingView() const EXCLUDES(mutex_);
   void addInterface(std::shared_ptr<ManagementInterface> interface);
   // Makes a replaced configuration empty: ownership passes on, nothing is
   // withdrawn.  The interfaces not in `kept` go to *released.
@@ -254,20 +257,20 @@ class OXBOW_EXPORT RelayConfiguration {
   // the operations change; `published_` is what status documents read,
   // mutable as the first capture after a change publishes it (what either
   // view holds never changes that way).
-  std::shared_ptr<View> working_;                  // under `mutex_`
-  mutable std::shared_ptr<const View> published_;  // under `mutex_`
-  bool deferred_ = false;   // under `mutex_`: publish on publish()
-  bool registered_ = true;  // under `mutex_`: targets are ours
-  bool retired_ = false;    // under `mutex_`
+  std::shared_ptr<View> working_ GUARDED_BY(mutex_);
+  mutable std::shared_ptr<const View> published_ GUARDED_BY(mutex_);
+  bool deferred_ GUARDED_BY(mutex_) = false;   // publish on publish()
+  bool registered_ GUARDED_BY(mutex_) = true;  // targets are ours
+  bool retired_ GUARDED_BY(mutex_) = false;
   // The management interfaces, outside the views: releasing the last one
   // joins its server, which must never happen on a status thread.
-  Interfaces managementInterfaces_;  // under `mutex_`
+  Interfaces managementInterfaces_ GUARDED_BY(mutex_);
   // Where the operations get what they hold: made and registered at once,
   // or, while staged, a Replacement of a live configuration.  Only the
   // thread that changes the configuration uses it.
   std::unique_ptr<Placement> placement_;
   ConnectionManagerPtr connectionManager_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
 };
 
 }  // namespace relay

@@ -14,6 +14,7 @@
 
 #include "platform/common/assertion.h"
 #include "platform/common/log_capture.h"
+#include "platform/common/testing/addresses.h"
 #include "platform/common/testing/busy_port.h"
 #include "platform/relay/connection_manager.h"
 #include "platform/relay/relay_port.h"
@@ -23,9 +24,7 @@ namespace oxbow {
 namespace relay {
 namespace {
 
-SocketAddress loopback(uint16_t port) {
-  return SocketAddress::ipV4(INADDR_LOOPBACK, port);
-}
+using ::oxbow::testing::loopback;
 
 using ::oxbow::testing::BusyPort;
 

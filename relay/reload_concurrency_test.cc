@@ -9,19 +9,20 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/common/mutex.h"
 #include "platform/common/socket_address.h"
 #include "platform/common/testing/busy_port.h"
 #include "platform/http/testing/http_client.h"
 #include "platform/relay/connection_manager.h"
 #include "platform/relay/relay_port.h"
 #include "relay/relay_configuration.h"
+#include "relay/testing/status.h"
 #include "relay/yaml_config.h"
 
 namespace oxbow {
@@ -31,6 +32,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ::oxbow::testing::BusyPort;
 using ::oxbow::testing::HttpClient;
+using ::oxbow::testing::statusOf;
+using ::oxbow::testing::withoutQueryTimes;
 
 #if defined(__SANITIZE_THREAD__)
 constexpr int kLoadTargets = 4000;
@@ -43,17 +46,17 @@ constexpr auto kDeadline = std::chrono::seconds(60);
 class Faults {
  public:
   void add(const std::string& fault) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (faults_.size() < 20) faults_.push_back(fault);
   }
   void expectNone() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     for (const std::string& fault : faults_) ADD_FAILURE() << fault;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> faults_;
+  Mutex mutex_;
+  std::vector<std::string> faults_ GUARDED_BY(mutex_);
 };
 
 // Threads that run `step` until stopped, the deadline, or `limit` steps.
@@ -86,27 +89,6 @@ bool connects(const SocketAddress& address) {
   bool ok = ::connect(fd, address.sockaddrPtr(), address.sockaddrLength()) == 0;
   ::close(fd);
   return ok;
-}
-
-// The document without its two timing lines.
-std::string withoutQueryTimes(const std::string& document) {
-  std::string kept;
-  size_t begin = 0;
-  while (begin < document.size()) {
-    size_t end = document.find('\n', begin);
-    if (end == std::string::npos) end = document.size();
-    if (document.compare(begin, 7, "\"query_") != 0) {
-      kept.append(document, begin, end - begin).push_back('\n');
-    }
-    begin = end + 1;
-  }
-  return kept;
-}
-
-std::string statusOf(const RelayConfigurationConstPtr& config) {
-  std::string document;
-  config->yamlStatus(&document);
-  return withoutQueryTimes(document);
 }
 
 RelayPortPtr portOf(const RelayConfigurationConstPtr& config,

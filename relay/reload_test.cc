@@ -18,6 +18,7 @@
 #include "platform/relay/relay_port.h"
 #include "relay/relay_configuration.h"
 #include "relay/relay_configuration_internal.h"
+#include "relay/testing/status.h"
 #include "relay/yaml_config.h"
 
 namespace oxbow {
@@ -25,6 +26,7 @@ namespace relay {
 namespace {
 
 using ::oxbow::testing::BusyPort;
+using ::oxbow::testing::statusOf;
 
 // Every section; "127.0.0.1:0" names an ephemeral port, and a reload keeps
 // the socket of an address that the new file names again.
@@ -56,22 +58,6 @@ std::string withLine(const std::string& text, const std::string& prefix,
   const size_t begin = text.find("\n" + prefix) + 1;
   const size_t end = text.find('\n', begin);
   return text.substr(0, begin) + line + text.substr(end);
-}
-
-// The status document without the two lines that change every time.
-std::string statusOf(const RelayConfigurationConstPtr& config) {
-  std::string document;
-  config->yamlStatus(&document);
-  std::string kept;
-  size_t begin = 0;
-  while (begin < document.size()) {
-    size_t end = document.find('\n', begin);
-    if (end == std::string::npos) end = document.size();
-    const std::string line = document.substr(begin, end - begin);
-    if (line.rfind("\"query_", 0) != 0) kept += line + "\n";
-    begin = end + 1;
-  }
-  return kept;
 }
 
 RelayPortPtr portOf(const RelayConfigurationConstPtr& config,

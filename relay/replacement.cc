@@ -4,11 +4,11 @@
 #include "relay/replacement.h"
 
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <set>
 
 #include "platform/common/logging.h"
+#include "platform/common/mutex.h"
 #include "platform/relay/forwards.h"
 #include "platform/relay/relay_port.h"
 #include "platform/relay/thru_target_info.h"
@@ -24,8 +24,8 @@ using View = Replacement::View;
 
 // Commits of replacements are serialised, so that two reloads of the same
 // configuration cannot both retire it.
-std::mutex& commitMutex() {
-  static std::mutex mutex;
+Mutex& commitMutex() {
+  static Mutex mutex;
   return mutex;
 }
 
@@ -547,7 +547,7 @@ void countSockets(const View& before, const View& after, ReloadSummary* summary,
 }  // namespace
 
 bool Replacement::commit(RelayConfiguration& next, ReloadSummary* summary) {
-  std::lock_guard<std::mutex> serial(commitMutex());
+  MutexLock serial(&commitMutex());
   if (spent_) {
     OXBOW_LOG(2, "relay_yaml",
               "This replacement was refused before; begin another one.");

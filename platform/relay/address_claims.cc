@@ -62,7 +62,7 @@ int AddressClaims::claim(RelayMessage_ConnectionType transport,
   const auto key = std::make_pair(static_cast<int>(transport), address.port());
   Held::iterator entry;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     auto range = held_.equal_range(key);
     for (auto it = range.first; it != range.second; ++it) {
       if (clash(it->second, cover)) return EADDRINUSE;
@@ -74,7 +74,7 @@ int AddressClaims::claim(RelayMessage_ConnectionType transport,
 }
 
 void AddressClaims::release(Held::iterator entry) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   held_.erase(entry);
 }
 

@@ -24,10 +24,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "platform/common/mutex.h"
 #include "platform/common/socket_address.h"
 #include "platform/relay/relay_types.h"
 
@@ -61,8 +61,8 @@ class AddressClaims : public std::enable_shared_from_this<AddressClaims> {
   void release(Held::iterator entry);
 
  private:
-  std::mutex mutex_;  // guards held_
-  Held held_;         // by (transport, port)
+  Mutex mutex_;
+  Held held_ GUARDED_BY(mutex_);  // by (transport, port)
 };
 
 }  // namespace internal

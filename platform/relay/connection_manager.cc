@@ -61,16 +61,10 @@ bool refuseUnsetAddress(const char* kind, const std::string& name,
                        Refusal::Reason::kUnset);
 }
 
-// Whether a name (or key) counts as taken under `rule`: the registry `map`,
-// guarded by `mutex`, is looked at only when the name must be free.
-template <typename Map, typename Key>
-bool takenUnder(ConnectionManager::NameRule rule, std::mutex* mutex,
-                const Map& map, const Key& key) {
-  if (rule != ConnectionManager::NameRule::kFree) {
-    return rule == ConnectionManager::NameRule::kTaken;
-  }
-  std::lock_guard<std::mutex> lock(*mutex);
-  return map.count(key) != 0;
+// Whether a name (or key) counts as taken under `rule`, when the rule alone
+// says so; a name that must be free is looked up in the registry instead.
+bool takenByRule(ConnectionManager::NameRule rule) {
+  return rule == ConnectionManager::NameRule::kTaken;
 }
 
 }  // namespace
@@ -205,33 +199,33 @@ bool ConnectionManager::checkHostName(const std::string& name) const {
 
 bool ConnectionManager::setHostName(const std::string& name) {
   if (!checkHostName(name)) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   hostName_ = name;
   return true;
 }
 
 std::string ConnectionManager::getHostName() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return hostName_.value_or(std::string());
 }
 
 void ConnectionManager::setMaxHopsForThruConnection(unsigned int hops) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   maxHopsForThruConnection_ = hops;
 }
 
 void ConnectionManager::setMaxIncomingPathToTarget(unsigned int length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   maxIncomingPathToTarget_ = length;
 }
 
 unsigned int ConnectionManager::getMaxHopsForThruConnection() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return maxHopsForThruConnection_;
 }
 
 unsigned int ConnectionManager::getMaxIncomingPathToTarget() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return maxIncomingPathToTarget_;
 }
 
@@ -239,7 +233,12 @@ bool ConnectionManager::checkTcpTarget(const std::string& name,
                                        const SocketAddress& address,
                                        NameRule rule, Refusal* refusal) const {
   if (!address.isSet()) return refuseUnsetAddress("tcp", name, refusal);
-  if (takenUnder(rule, &mutex_, tcpTargets_.entries(), name)) {
+  bool taken = takenByRule(rule);
+  if (rule == NameRule::kFree) {
+    MutexLock lock(&mutex_);
+    taken = tcpTargets_.entries().count(name) != 0;
+  }
+  if (taken) {
     return refuseRegistered("tcp", name, refusal);
   }
   return true;
@@ -251,7 +250,7 @@ bool ConnectionManager::addTcpTarget(const std::string& name,
   if (!checkTcpTarget(name, address, NameRule::kOwned, refusal)) return false;
   bool inserted;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     inserted = tcpTargets_.insert(name, address);
   }
   return inserted || refuseRegistered("tcp", name, refusal);
@@ -273,7 +272,12 @@ bool ConnectionManager::checkUdpTarget(const std::string& name,
     return Refusal::note(refusal, Refusal::Argument::kTimeout,
                          Refusal::Reason::kInvalid);
   }
-  if (takenUnder(rule, &mutex_, udpTargets_.entries(), name)) {
+  bool taken = takenByRule(rule);
+  if (rule == NameRule::kFree) {
+    MutexLock lock(&mutex_);
+    taken = udpTargets_.entries().count(name) != 0;
+  }
+  if (taken) {
     return refuseRegistered("udp", name, refusal);
   }
   return true;
@@ -287,7 +291,7 @@ bool ConnectionManager::addUdpTarget(const std::string& name,
   }
   bool inserted;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     inserted = udpTargets_.insert(name, UdpTarget{address, timeout});
   }
   return inserted || refuseRegistered("udp", name, refusal);
@@ -326,7 +330,12 @@ bool ConnectionManager::checkThruTarget(RelayMessage_ConnectionType type,
                            Refusal::Reason::kUnset);
     }
   }
-  if (takenUnder(rule, &mutex_, thruTargets_, ThruKey(type, pattern))) {
+  bool taken = takenByRule(rule);
+  if (rule == NameRule::kFree) {
+    MutexLock lock(&mutex_);
+    taken = thruTargets_.count(ThruKey(type, pattern)) != 0;
+  }
+  if (taken) {
     return refuseRegistered(thruKind(type), pattern, refusal);
   }
   return true;
@@ -343,7 +352,7 @@ bool ConnectionManager::addThruTarget(RelayMessage_ConnectionType type,
   staging.emplace(ThruKey(type, pattern), info);
   decltype(staging)::insert_return_type result;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     result = thruTargets_.insert(staging.extract(staging.begin()));
   }
   if (result.inserted) return true;
@@ -415,9 +424,9 @@ void ConnectionManager::applyRegistryChanges(const Changes& changes) {
 
 bool ConnectionManager::applyChanges(
     const Changes& changes, const std::function<void()>& whileSwitching) {
-  std::lock_guard<std::mutex> serial(changeMutex_);
+  MutexLock serial(&changeMutex_);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     if (!newNamesAreFree(changes)) return false;
     changeGeneration_.fetch_add(1, std::memory_order_acq_rel);
     applyRegistryChanges(changes);
@@ -428,14 +437,14 @@ bool ConnectionManager::applyChanges(
 }
 
 bool ConnectionManager::removeTcpTarget(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!tcpTargets_.erase(name)) return false;
   tcpTargets_.compactIfShrunk();
   return true;
 }
 
 bool ConnectionManager::removeUdpTarget(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   if (!udpTargets_.erase(name)) return false;
   udpTargets_.compactIfShrunk();
   return true;
@@ -445,7 +454,7 @@ bool ConnectionManager::removeThruTarget(RelayMessage_ConnectionType type,
                                          const std::string& localTarget) {
   decltype(thruTargets_)::node_type removed;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(&mutex_);
     removed = thruTargets_.extract(ThruKey(type, localTarget));
   }
   // The record, and perhaps the last hold on its relay port, dies here,
@@ -455,7 +464,7 @@ bool ConnectionManager::removeThruTarget(RelayMessage_ConnectionType type,
 
 bool ConnectionManager::getTcpTarget(const std::string& name,
                                      SocketAddress* address) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   auto it = tcpTargets_.find(name);
   if (it == tcpTargets_.entries().end()) return false;
   *address = it->second;
@@ -465,7 +474,7 @@ bool ConnectionManager::getTcpTarget(const std::string& name,
 bool ConnectionManager::getUdpTarget(const std::string& name,
                                      SocketAddress* address,
                                      Duration* timeout) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   auto it = udpTargets_.find(name);
   if (it == udpTargets_.entries().end()) return false;
   *address = it->second.address;
@@ -475,14 +484,14 @@ bool ConnectionManager::getUdpTarget(const std::string& name,
 
 const ThruTargetInfo* ConnectionManager::getThruTarget(
     RelayMessage_ConnectionType type, const std::string& localTarget) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   auto it = thruTargets_.find(ThruKey(type, localTarget));
   return it == thruTargets_.end() ? nullptr : &it->second;
 }
 
 const ThruTargetInfo* ConnectionManager::findThruTarget(
     RelayMessage_ConnectionType type, const std::string& name) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   for (auto it = thruTargets_.lower_bound(ThruKey(type, std::string()));
        it != thruTargets_.end() && it->first.first == type; ++it) {
     if (it->second.matches(name)) return &it->second;
@@ -491,17 +500,17 @@ const ThruTargetInfo* ConnectionManager::findThruTarget(
 }
 
 size_t ConnectionManager::tcpTargetCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return tcpTargets_.entries().size();
 }
 
 size_t ConnectionManager::udpTargetCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return udpTargets_.entries().size();
 }
 
 size_t ConnectionManager::thruTargetCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   return thruTargets_.size();
 }
 
@@ -516,7 +525,7 @@ Duration ConnectionManager::getMaxSaneTimeoutInterval() {
 ConnectionManager::StatusPairs ConnectionManager::getStatusPairs() const {
   StatusPairs pairs;
   pairs.dryRun = dryRun_;
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(&mutex_);
   pairs.hostName = hostName_;
   pairs.maxHopsForThruConnection = maxHopsForThruConnection_;
   pairs.maxIncomingPathToTarget = maxIncomingPathToTarget_;

@@ -29,7 +29,6 @@
 #include <map>
 #include <memory>
 #include <memory_resource>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +36,7 @@
 
 #include "platform/common/duration.h"
 #include "platform/common/export.h"
+#include "platform/common/mutex.h"
 #include "platform/common/socket_address.h"
 #include "platform/relay/held_address.h"
 #include "platform/relay/relay_types.h"
@@ -301,24 +301,26 @@ class OXBOW_EXPORT ConnectionManager {
     size_t most = 0;  // the most entries the table has held
   };
 
-  // The registry checks of applyChanges, under mutex_.
-  bool newNamesAreFree(const Changes& changes) const;
-  void applyRegistryChanges(const Changes& changes);
+  // The registry checks of applyChanges.
+  bool newNamesAreFree(const Changes& changes) const REQUIRES(mutex_);
+  void applyRegistryChanges(const Changes& changes) REQUIRES(mutex_);
 
   const bool dryRun_;
   // The addresses a dry run's sockets would hold; null on a live manager.
   // Guarded by its own mutex.
   const std::shared_ptr<internal::AddressClaims> claims_;
-  std::mutex changeMutex_;  // serialises applyChanges
+  Mutex changeMutex_ ACQUIRED_BEFORE(mutex_);  // serialises applyChanges
   std::atomic<uint64_t> changeGeneration_{0};
-  mutable std::mutex mutex_;  // guards every member below
-  std::optional<std::string> hostName_;
-  unsigned int maxHopsForThruConnection_ = kDefaultMaxHopsForThruConnection;
-  unsigned int maxIncomingPathToTarget_ = kDefaultMaxIncomingPathToTarget;
+  mutable Mutex mutex_;
+  std::optional<std::string> hostName_ GUARDED_BY(mutex_);
+  unsigned int maxHopsForThruConnection_ GUARDED_BY(mutex_) =
+      kDefaultMaxHopsForThruConnection;
+  unsigned int maxIncomingPathToTarget_ GUARDED_BY(mutex_) =
+      kDefaultMaxIncomingPathToTarget;
   // Mutable for the cursors, which lookups move.
-  mutable NamedTargets<SocketAddress> tcpTargets_;
-  mutable NamedTargets<UdpTarget> udpTargets_;
-  std::map<ThruKey, ThruTargetInfo> thruTargets_;
+  mutable NamedTargets<SocketAddress> tcpTargets_ GUARDED_BY(mutex_);
+  mutable NamedTargets<UdpTarget> udpTargets_ GUARDED_BY(mutex_);
+  std::map<ThruKey, ThruTargetInfo> thruTargets_ GUARDED_BY(mutex_);
 };
 
 }  // namespace relay

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/common/log_capture.h"
+#include "platform/common/testing/addresses.h"
 #include "platform/common/testing/busy_port.h"
 #include "platform/relay/forwards.h"
 #include "platform/relay/held_address.h"
@@ -24,24 +25,22 @@ namespace oxbow {
 namespace relay {
 namespace {
 
+using ::oxbow::testing::address;
+
 constexpr RelayMessage_ConnectionType kTcp = RelayMessage_ConnectionType_TCP;
 constexpr RelayMessage_ConnectionType kUdp = RelayMessage_ConnectionType_UDP;
 
 using ::oxbow::testing::BusyPort;
 
-SocketAddress addr(const std::string& text) {
-  return SocketAddress::ip(text, SocketAddress::kSilent);
-}
-
 class ConnectionManagerTest : public ::testing::Test {
  protected:
   ThruTargetInfo thru(const std::string& pattern,
                       const std::string& remote = "remote") {
-    return ThruTargetInfo(pattern, remote, {addr("10.0.0.1:1")}, port_);
+    return ThruTargetInfo(pattern, remote, {address("10.0.0.1:1")}, port_);
   }
 
   ConnectionManagerPtr manager_ = ConnectionManager::create();
-  RelayPortPtr port_ = RelayPort::create(manager_, addr("127.0.0.1:0"));
+  RelayPortPtr port_ = RelayPort::create(manager_, address("127.0.0.1:0"));
   const Duration second_ = Duration::seconds(1);
 };
 
@@ -78,10 +77,11 @@ TEST_F(ConnectionManagerTest, RegistryAddsRemovesAndRefuses) {
     bool result = false;
     switch (row.op) {
       case kAddTcp:
-        result = manager_->addTcpTarget(row.name, addr("10.0.0.1:80"));
+        result = manager_->addTcpTarget(row.name, address("10.0.0.1:80"));
         break;
       case kAddUdp:
-        result = manager_->addUdpTarget(row.name, addr("10.0.0.1:53"), second_);
+        result =
+            manager_->addUdpTarget(row.name, address("10.0.0.1:53"), second_);
         break;
       case kRemoveTcp:
         result = manager_->removeTcpTarget(row.name);
@@ -100,22 +100,22 @@ TEST_F(ConnectionManagerTest, RegistryAddsRemovesAndRefuses) {
 }
 
 TEST_F(ConnectionManagerTest, LookupsReturnWhatWasRegistered) {
-  ASSERT_TRUE(manager_->addTcpTarget("db", addr("10.0.0.1:5432")));
-  ASSERT_TRUE(manager_->addUdpTarget("dns", addr("[::1]:53"),
+  ASSERT_TRUE(manager_->addTcpTarget("db", address("10.0.0.1:5432")));
+  ASSERT_TRUE(manager_->addUdpTarget("dns", address("[::1]:53"),
                                      Duration::milliseconds(250)));
-  SocketAddress address;
+  SocketAddress found;
   Duration timeout;
-  EXPECT_TRUE(manager_->getTcpTarget("db", &address));
-  EXPECT_EQ(addr("10.0.0.1:5432"), address);
-  EXPECT_TRUE(manager_->getUdpTarget("dns", &address, &timeout));
-  EXPECT_EQ(addr("[::1]:53"), address);
+  EXPECT_TRUE(manager_->getTcpTarget("db", &found));
+  EXPECT_EQ(address("10.0.0.1:5432"), found);
+  EXPECT_TRUE(manager_->getUdpTarget("dns", &found, &timeout));
+  EXPECT_EQ(address("[::1]:53"), found);
   EXPECT_EQ(Duration::milliseconds(250), timeout);
 
   // Misses, including a name registered under the other kind, leave the
   // outputs untouched.
-  EXPECT_FALSE(manager_->getTcpTarget("dns", &address));
-  EXPECT_FALSE(manager_->getUdpTarget("db", &address, &timeout));
-  EXPECT_EQ(addr("[::1]:53"), address);
+  EXPECT_FALSE(manager_->getTcpTarget("dns", &found));
+  EXPECT_FALSE(manager_->getUdpTarget("db", &found, &timeout));
+  EXPECT_EQ(address("[::1]:53"), found);
   EXPECT_EQ(Duration::milliseconds(250), timeout);
 }
 
@@ -128,7 +128,7 @@ TEST_F(ConnectionManagerTest, RegistryAgreesWithAModelInAnyOrder) {
                                           "f", "ff", "g", "",  "zz"};
   std::map<std::string, SocketAddress> model;
   std::mt19937 random(20240601);
-  SocketAddress address;
+  SocketAddress found;
   for (int step = 0; step < 4000; ++step) {
     const std::string& name = names[random() % names.size()];
     const SocketAddress value =
@@ -146,9 +146,9 @@ TEST_F(ConnectionManagerTest, RegistryAgreesWithAModelInAnyOrder) {
         break;
       default: {
         auto it = model.find(name);
-        ASSERT_EQ(it != model.end(), manager_->getTcpTarget(name, &address));
+        ASSERT_EQ(it != model.end(), manager_->getTcpTarget(name, &found));
         if (it != model.end()) {
-          EXPECT_EQ(it->second, address);
+          EXPECT_EQ(it->second, found);
         }
       }
     }
@@ -156,8 +156,8 @@ TEST_F(ConnectionManagerTest, RegistryAgreesWithAModelInAnyOrder) {
   }
   // Every name in ascending, then descending order.
   for (const auto& [name, value] : model) {
-    ASSERT_TRUE(manager_->getTcpTarget(name, &address)) << name;
-    EXPECT_EQ(value, address);
+    ASSERT_TRUE(manager_->getTcpTarget(name, &found)) << name;
+    EXPECT_EQ(value, found);
   }
   for (auto it = model.rbegin(); it != model.rend(); ++it) {
     EXPECT_TRUE(manager_->removeTcpTarget(it->first)) << it->first;
@@ -189,7 +189,7 @@ TEST(ConnectionManagerMemoryTest, ShrunkRegistryGivesItsMemoryBack) {
     auto manager = ConnectionManager::create();
     const size_t before = heapInUse();
     for (int i = 0; i < kTargets; ++i) {
-      ASSERT_TRUE(manager->addTcpTarget(name(i), addr("10.0.0.1:80")));
+      ASSERT_TRUE(manager->addTcpTarget(name(i), address("10.0.0.1:80")));
     }
     const size_t full = heapInUse();
     if (inOneStep) {
@@ -205,12 +205,12 @@ TEST(ConnectionManagerMemoryTest, ShrunkRegistryGivesItsMemoryBack) {
     }
     EXPECT_LT(heapInUse() - before, (full - before) / 4);
     EXPECT_EQ(static_cast<size_t>(kKept), manager->tcpTargetCount());
-    SocketAddress address;
+    SocketAddress found;
     for (int i = 0; i < kKept; ++i) {
-      EXPECT_TRUE(manager->getTcpTarget(name(i), &address)) << name(i);
+      EXPECT_TRUE(manager->getTcpTarget(name(i), &found)) << name(i);
     }
-    EXPECT_FALSE(manager->getTcpTarget(name(kKept), &address));
-    EXPECT_TRUE(manager->addTcpTarget(name(kKept), addr("10.0.0.2:80")));
+    EXPECT_FALSE(manager->getTcpTarget(name(kKept), &found));
+    EXPECT_TRUE(manager->addTcpTarget(name(kKept), address("10.0.0.2:80")));
     EXPECT_TRUE(manager->removeTcpTarget(name(0)));
   }
 }
@@ -255,8 +255,8 @@ TEST_F(ConnectionManagerTest, UdpTimeoutBoundsAreInclusive) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.micros);
     LogCapture log;
-    const bool added =
-        manager_->addUdpTarget("t", addr("10.0.0.1:53"), Duration(row.micros));
+    const bool added = manager_->addUdpTarget("t", address("10.0.0.1:53"),
+                                              Duration(row.micros));
     EXPECT_EQ(row.refusal == nullptr, added);
     if (row.refusal != nullptr) {
       EXPECT_EQ(std::vector<std::string>{row.refusal}, log.texts());
@@ -286,7 +286,8 @@ TEST_F(ConnectionManagerTest, ThruTargetsAreKeyedByTypeAndPattern) {
   EXPECT_EQ("first", tcp->remoteTarget);  // the refused record left no mark
   EXPECT_EQ("second", udp->remoteTarget);
   EXPECT_EQ("room.*", tcp->localTarget.pattern());
-  EXPECT_EQ(std::vector<SocketAddress>{addr("10.0.0.1:1")}, tcp->pathToTarget);
+  EXPECT_EQ(std::vector<SocketAddress>{address("10.0.0.1:1")},
+            tcp->pathToTarget);
   EXPECT_EQ(port_, tcp->relayPort);
   EXPECT_EQ(nullptr, manager_->getThruTarget(kTcp, "room"));
 
@@ -370,7 +371,7 @@ TEST(ThruTargetInfoTest, HostileInputEndsAsNoMatch) {
 
   // The registry holds copies; they keep the limits.
   ConnectionManagerPtr manager = ConnectionManager::create();
-  RelayPortPtr port = RelayPort::create(manager, addr("127.0.0.1:0"));
+  RelayPortPtr port = RelayPort::create(manager, address("127.0.0.1:0"));
   ASSERT_TRUE(port);
   ASSERT_TRUE(
       manager->addThruTarget(kTcp, ThruTargetInfo("(a|b)*", "r", {}, port)));
@@ -427,9 +428,9 @@ TEST_F(ConnectionManagerTest, StatusPairsDescribeTheManager) {
   ASSERT_TRUE(manager_->setHostName("relay-1"));
   manager_->setMaxHopsForThruConnection(3);
   manager_->setMaxIncomingPathToTarget(5);
-  ASSERT_TRUE(manager_->addTcpTarget("a", addr("10.0.0.1:1")));
-  ASSERT_TRUE(manager_->addTcpTarget("b", addr("10.0.0.1:2")));
-  ASSERT_TRUE(manager_->addUdpTarget("a", addr("10.0.0.1:3"), second_));
+  ASSERT_TRUE(manager_->addTcpTarget("a", address("10.0.0.1:1")));
+  ASSERT_TRUE(manager_->addTcpTarget("b", address("10.0.0.1:2")));
+  ASSERT_TRUE(manager_->addUdpTarget("a", address("10.0.0.1:3"), second_));
   ASSERT_TRUE(manager_->addThruTarget(kTcp, thru("x")));
   ASSERT_TRUE(manager_->addThruTarget(kUdp, thru("x")));
   ASSERT_TRUE(manager_->addThruTarget(kUdp, thru("y")));
@@ -451,14 +452,14 @@ TEST(ConnectionManagerDryRunTest, SaysSoInItsStatus) {
   EXPECT_TRUE(pairs["dry_run"].as<bool>());
   // A dry run checks as a live manager does.
   LogCapture log;
-  EXPECT_TRUE(dry->addTcpTarget("db", addr("10.0.0.1:1")));
-  EXPECT_FALSE(dry->addTcpTarget("db", addr("10.0.0.1:1")));
+  EXPECT_TRUE(dry->addTcpTarget("db", address("10.0.0.1:1")));
+  EXPECT_FALSE(dry->addTcpTarget("db", address("10.0.0.1:1")));
   EXPECT_EQ(1u, log.texts("relay_engine").size());
 }
 
 TEST(ConnectionManagerConcurrencyTest, ThreadsAddLookUpAndReport) {
   ConnectionManagerPtr manager = ConnectionManager::create();
-  RelayPortPtr port = RelayPort::create(manager, addr("127.0.0.1:0"));
+  RelayPortPtr port = RelayPort::create(manager, address("127.0.0.1:0"));
   ASSERT_TRUE(port);
   constexpr int kThreads = 4;
   constexpr int kPerThread = 200;
@@ -471,8 +472,8 @@ TEST(ConnectionManagerConcurrencyTest, ThreadsAddLookUpAndReport) {
         SocketAddress a;
         Duration d;
         bool ok =
-            manager->addTcpTarget(name, addr("10.0.0.1:1")) &&
-            manager->addUdpTarget(name, addr("10.0.0.1:2"),
+            manager->addTcpTarget(name, address("10.0.0.1:1")) &&
+            manager->addUdpTarget(name, address("10.0.0.1:2"),
                                   Duration::seconds(1)) &&
             manager->addThruTarget(kTcp, ThruTargetInfo(name, "r", {}, port)) &&
             manager->getTcpTarget(name, &a) &&
@@ -505,10 +506,10 @@ TEST_F(ConnectionManagerTest, RefusalsNameTheArgumentAndWhy) {
   BusyPort busyTcp(SOCK_STREAM);
   BusyPort busyUdp(SOCK_DGRAM);
   ASSERT_TRUE(busyTcp.ok() && busyUdp.ok());
-  ASSERT_TRUE(manager_->addTcpTarget("db", addr("10.0.0.1:1")));
-  ASSERT_TRUE(manager_->addUdpTarget("dns", addr("10.0.0.1:1"), second_));
+  ASSERT_TRUE(manager_->addTcpTarget("db", address("10.0.0.1:1")));
+  ASSERT_TRUE(manager_->addUdpTarget("dns", address("10.0.0.1:1"), second_));
   ASSERT_TRUE(manager_->addThruTarget(kTcp, thru("room")));
-  const SocketAddress to = addr("10.0.0.2:2");
+  const SocketAddress to = address("10.0.0.2:2");
   struct Row {
     const char* what;
     std::function<bool(Refusal*)> operation;
@@ -521,12 +522,12 @@ TEST_F(ConnectionManagerTest, RefusalsNameTheArgumentAndWhy) {
        Argument::kAddress, Reason::kUnset},
       {"tcp target, name taken",
        [&](Refusal* r) {
-         return manager_->addTcpTarget("db", addr("10.0.0.3:3"), r);
+         return manager_->addTcpTarget("db", address("10.0.0.3:3"), r);
        },
        Argument::kName, Reason::kTaken},
       {"tcp target check, name taken",
        [&](Refusal* r) {
-         return manager_->checkTcpTarget("db", addr("10.0.0.3:3"),
+         return manager_->checkTcpTarget("db", address("10.0.0.3:3"),
                                          ConnectionManager::NameRule::kFree, r);
        },
        Argument::kName, Reason::kTaken},
@@ -573,8 +574,8 @@ TEST_F(ConnectionManagerTest, RefusalsNameTheArgumentAndWhy) {
        Argument::kFrom, Reason::kUnavailable},
       {"udp forward, empty target name",
        [&](Refusal* r) {
-         return !!UdpForward::create(manager_, port_, addr("127.0.0.1:0"), to,
-                                     "", r);
+         return !!UdpForward::create(manager_, port_, address("127.0.0.1:0"),
+                                     to, "", r);
        },
        Argument::kTargetName, Reason::kUnset},
   };
@@ -618,7 +619,7 @@ TEST(HeldAddressTest, LiveBindsDryClaimsAndOwnServersBindThemselves) {
                                        : ConnectionManager::create();
     HeldAddress held;
     std::string error;
-    ASSERT_TRUE(manager->holdAddress({row.socket, addr("127.0.0.1:0"), 4},
+    ASSERT_TRUE(manager->holdAddress({row.socket, address("127.0.0.1:0"), 4},
                                      &held, &error))
         << error;
     EXPECT_EQ(row.bindsSocket, held.fd() >= 0);
@@ -632,7 +633,7 @@ TEST(HeldAddressTest, LiveBindsDryClaimsAndOwnServersBindThemselves) {
     }
     // A fixed address held twice: a clash live (the bind) and dry (the claim).
     const SocketAddress fixed =
-        row.dryRun ? addr("127.0.0.1:7000") : busy.address();
+        row.dryRun ? address("127.0.0.1:7000") : busy.address();
     HeldAddress first;
     HeldAddress again;
     if (row.dryRun || row.socket == Socket::kTcpListener) {

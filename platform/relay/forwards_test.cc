@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "platform/common/log_capture.h"
+#include "platform/common/testing/addresses.h"
 #include "platform/common/testing/busy_port.h"
+#include "platform/common/testing/socket_options.h"
 #include "platform/relay/connection_manager.h"
 #include "platform/relay/relay_port.h"
 
@@ -19,16 +21,8 @@ namespace oxbow {
 namespace relay {
 namespace {
 
-SocketAddress addr(const std::string& text) {
-  return SocketAddress::ip(text, SocketAddress::kSilent);
-}
-
-int intOption(int fd, int level, int option) {
-  int value = -1;
-  socklen_t length = sizeof(value);
-  EXPECT_EQ(0, getsockopt(fd, level, option, &value, &length));
-  return value;
-}
+using ::oxbow::testing::address;
+using ::oxbow::testing::intOption;
 
 using ::oxbow::testing::BusyPort;
 
@@ -43,18 +37,18 @@ bool canBind(int type, const SocketAddress& address) {
 class ForwardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = RelayPort::create(manager_, addr("127.0.0.1:0"));
+    port_ = RelayPort::create(manager_, address("127.0.0.1:0"));
     ASSERT_TRUE(port_);
   }
 
   ConnectionManagerPtr manager_ = ConnectionManager::create();
   RelayPortPtr port_;
-  const SocketAddress to_ = addr("10.0.0.2:5432");
+  const SocketAddress to_ = address("10.0.0.2:5432");
 };
 
 TEST_F(ForwardTest, TcpForwardListensOnAnEphemeralPort) {
-  TcpForwardPtr forward =
-      TcpForward::create(manager_, port_, addr("127.0.0.1:0"), to_, "db", 16);
+  TcpForwardPtr forward = TcpForward::create(
+      manager_, port_, address("127.0.0.1:0"), to_, "db", 16);
   ASSERT_TRUE(forward);
   const SocketAddress from = forward->getFrom();
   ASSERT_NE(0, from.port());
@@ -76,7 +70,7 @@ TEST_F(ForwardTest, NonPositiveBacklogIsPassedOnAsGiven) {
   for (int backlog : {0, -1}) {
     SCOPED_TRACE(backlog);
     TcpForwardPtr forward = TcpForward::create(
-        manager_, port_, addr("127.0.0.1:0"), to_, "db", backlog);
+        manager_, port_, address("127.0.0.1:0"), to_, "db", backlog);
     ASSERT_TRUE(forward);
     EXPECT_EQ(backlog, forward->getAcceptBacklog());
     EXPECT_EQ(1, intOption(forward->fd(), SOL_SOCKET, SO_ACCEPTCONN));
@@ -85,7 +79,7 @@ TEST_F(ForwardTest, NonPositiveBacklogIsPassedOnAsGiven) {
 
 TEST_F(ForwardTest, UdpForwardBindsAnEphemeralPort) {
   UdpForwardPtr forward =
-      UdpForward::create(manager_, port_, addr("127.0.0.1:0"), to_, "dns");
+      UdpForward::create(manager_, port_, address("127.0.0.1:0"), to_, "dns");
   ASSERT_TRUE(forward);
   const SocketAddress from = forward->getFrom();
   ASSERT_NE(0, from.port());
@@ -152,22 +146,22 @@ TEST_F(ForwardTest, BadArgumentsAreRefusedLiveAndDry) {
   for (bool dry : {false, true}) {
     ConnectionManagerPtr manager =
         dry ? ConnectionManager::createDryRun() : ConnectionManager::create();
-    RelayPortPtr port = RelayPort::create(manager, addr("127.0.0.1:0"));
+    RelayPortPtr port = RelayPort::create(manager, address("127.0.0.1:0"));
     ASSERT_TRUE(port);
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(dry ? "dry: " : "live: ") + c.reason);
       ConnectionManagerPtr m = c.noManager ? nullptr : manager;
       RelayPortPtr p = c.noPort ? nullptr : port;
       const std::string tail = std::string(" forward from ") +
-                               addr(c.from).toString() + " to '" + c.target +
+                               address(c.from).toString() + " to '" + c.target +
                                "': " + c.reason + ".";
       LogCapture log;
       Refusal tcp;
       Refusal udp;
-      EXPECT_FALSE(TcpForward::create(m, p, addr(c.from), addr(c.to), c.target,
-                                      8, &tcp));
-      EXPECT_FALSE(
-          UdpForward::create(m, p, addr(c.from), addr(c.to), c.target, &udp));
+      EXPECT_FALSE(TcpForward::create(m, p, address(c.from), address(c.to),
+                                      c.target, 8, &tcp));
+      EXPECT_FALSE(UdpForward::create(m, p, address(c.from), address(c.to),
+                                      c.target, &udp));
       EXPECT_EQ((std::vector<std::string>{"Refusing tcp" + tail,
                                           "Refusing udp" + tail}),
                 log.texts("relay_engine"));
@@ -179,7 +173,7 @@ TEST_F(ForwardTest, BadArgumentsAreRefusedLiveAndDry) {
 
 TEST(ForwardDryRunTest, BindsNothing) {
   ConnectionManagerPtr dry = ConnectionManager::createDryRun();
-  RelayPortPtr port = RelayPort::create(dry, addr("127.0.0.1:0"));
+  RelayPortPtr port = RelayPort::create(dry, address("127.0.0.1:0"));
   ASSERT_TRUE(port);
   BusyPort holder(SOCK_STREAM);
   ASSERT_TRUE(holder.ok());
@@ -187,9 +181,9 @@ TEST(ForwardDryRunTest, BindsNothing) {
   LogCapture log;
   for (int i = 0; i < 2; ++i) {
     TcpForwardPtr tcp =
-        TcpForward::create(dry, port, busy, addr("10.0.0.2:1"), "db", 8);
+        TcpForward::create(dry, port, busy, address("10.0.0.2:1"), "db", 8);
     UdpForwardPtr udp =
-        UdpForward::create(dry, port, busy, addr("10.0.0.2:1"), "dns");
+        UdpForward::create(dry, port, busy, address("10.0.0.2:1"), "dns");
     ASSERT_TRUE(tcp);
     ASSERT_TRUE(udp);
     EXPECT_EQ(-1, tcp->fd());
@@ -201,9 +195,9 @@ TEST(ForwardDryRunTest, BindsNothing) {
 
 TEST_F(ForwardTest, SecondLiveForwardOnTheSameAddressFails) {
   TcpForwardPtr tcp =
-      TcpForward::create(manager_, port_, addr("127.0.0.1:0"), to_, "db", 8);
+      TcpForward::create(manager_, port_, address("127.0.0.1:0"), to_, "db", 8);
   UdpForwardPtr udp =
-      UdpForward::create(manager_, port_, addr("127.0.0.1:0"), to_, "dns");
+      UdpForward::create(manager_, port_, address("127.0.0.1:0"), to_, "dns");
   ASSERT_TRUE(tcp);
   ASSERT_TRUE(udp);
   EXPECT_FALSE(
@@ -213,9 +207,9 @@ TEST_F(ForwardTest, SecondLiveForwardOnTheSameAddressFails) {
 
 TEST_F(ForwardTest, ForwardKeepsItsRelayPortAndClosesItsSocket) {
   TcpForwardPtr tcp =
-      TcpForward::create(manager_, port_, addr("127.0.0.1:0"), to_, "db", 8);
+      TcpForward::create(manager_, port_, address("127.0.0.1:0"), to_, "db", 8);
   UdpForwardPtr udp =
-      UdpForward::create(manager_, port_, addr("127.0.0.1:0"), to_, "dns");
+      UdpForward::create(manager_, port_, address("127.0.0.1:0"), to_, "dns");
   ASSERT_TRUE(tcp);
   ASSERT_TRUE(udp);
   const SocketAddress relayAddress = port_->getBoundAddress();
@@ -236,10 +230,10 @@ TEST_F(ForwardTest, ForwardKeepsItsRelayPortAndClosesItsSocket) {
 }
 
 TEST_F(ForwardTest, StatusIsOneMapPerForward) {
-  TcpForwardPtr tcp =
-      TcpForward::create(manager_, port_, addr("127.0.0.1:0"), to_, "db", 32);
+  TcpForwardPtr tcp = TcpForward::create(manager_, port_,
+                                         address("127.0.0.1:0"), to_, "db", 32);
   UdpForwardPtr udp =
-      UdpForward::create(manager_, port_, addr("127.0.0.1:0"), to_, "dns");
+      UdpForward::create(manager_, port_, address("127.0.0.1:0"), to_, "dns");
   ASSERT_TRUE(tcp);
   ASSERT_TRUE(udp);
   YAML::Emitter out;

@@ -11,23 +11,17 @@
 #include <vector>
 
 #include "platform/common/log_capture.h"
+#include "platform/common/testing/addresses.h"
 #include "platform/common/testing/busy_port.h"
+#include "platform/common/testing/socket_options.h"
 #include "platform/relay/connection_manager.h"
 
 namespace oxbow {
 namespace relay {
 namespace {
 
-SocketAddress addr(const std::string& text) {
-  return SocketAddress::ip(text, SocketAddress::kSilent);
-}
-
-int intOption(int fd, int level, int option) {
-  int value = -1;
-  socklen_t length = sizeof(value);
-  EXPECT_EQ(0, getsockopt(fd, level, option, &value, &length));
-  return value;
-}
+using ::oxbow::testing::address;
+using ::oxbow::testing::intOption;
 
 // True when a TCP connection to `address` is accepted by the kernel.
 bool canConnect(const SocketAddress& address) {
@@ -41,12 +35,12 @@ using ::oxbow::testing::BusyPort;
 
 TEST(RelayPortTest, EphemeralPortIsReportedAndReallyListening) {
   RelayPortPtr port =
-      RelayPort::create(ConnectionManager::create(), addr("127.0.0.1:0"));
+      RelayPort::create(ConnectionManager::create(), address("127.0.0.1:0"));
   ASSERT_TRUE(port);
   const SocketAddress& bound = port->getBoundAddress();
   EXPECT_TRUE(bound.isV4());
   EXPECT_NE(0, bound.port());
-  EXPECT_EQ(addr("127.0.0.1:0").withPort(bound.port()), bound);
+  EXPECT_EQ(address("127.0.0.1:0").withPort(bound.port()), bound);
   EXPECT_TRUE(canConnect(bound));
 
   EXPECT_NE(0, fcntl(port->fd(), F_GETFD) & FD_CLOEXEC);
@@ -59,13 +53,13 @@ TEST(RelayPortTest, AnyAddressPortZeroGivesAnEphemeralPort) {
       RelayPort::create(ConnectionManager::create(), SocketAddress::ipV4(0, 0));
   ASSERT_TRUE(port);
   EXPECT_NE(0, port->getBoundAddress().port());
-  EXPECT_TRUE(
-      canConnect(addr("127.0.0.1:0").withPort(port->getBoundAddress().port())));
+  EXPECT_TRUE(canConnect(
+      address("127.0.0.1:0").withPort(port->getBoundAddress().port())));
 }
 
 TEST(RelayPortTest, Ipv6PortIsV6Only) {
   RelayPortPtr port =
-      RelayPort::create(ConnectionManager::create(), addr("[::1]:0"));
+      RelayPort::create(ConnectionManager::create(), address("[::1]:0"));
   if (!port) GTEST_SKIP() << "no IPv6 loopback on this host";
   EXPECT_TRUE(port->getBoundAddress().isV6());
   EXPECT_EQ(1, intOption(port->fd(), IPPROTO_IPV6, IPV6_V6ONLY));
@@ -92,7 +86,7 @@ TEST(RelayPortTest, BadArgumentsAreRefusedLiveAndDry) {
         dry ? ConnectionManager::createDryRun() : ConnectionManager::create();
     LogCapture log;
     EXPECT_FALSE(RelayPort::create(manager, SocketAddress()));
-    EXPECT_FALSE(RelayPort::create(nullptr, addr("127.0.0.1:0")));
+    EXPECT_FALSE(RelayPort::create(nullptr, address("127.0.0.1:0")));
     EXPECT_EQ((std::vector<std::string>{
                   "Refusing relay port: the address is unset.",
                   "Refusing relay port on 127.0.0.1:0: there is no connection "
@@ -124,15 +118,15 @@ TEST(RelayPortTest, DryRunBindsNothing) {
 
   // Port 0 stays 0: nothing was bound to learn a number from.  It is never
   // held.
-  RelayPortPtr any = RelayPort::create(dry, addr("127.0.0.1:0"));
+  RelayPortPtr any = RelayPort::create(dry, address("127.0.0.1:0"));
   ASSERT_TRUE(any);
   EXPECT_EQ(0, any->getBoundAddress().port());
-  EXPECT_TRUE(RelayPort::create(dry, addr("127.0.0.1:0")));
+  EXPECT_TRUE(RelayPort::create(dry, address("127.0.0.1:0")));
 }
 
 TEST(RelayPortTest, SecondLivePortOnTheSameAddressFails) {
   ConnectionManagerPtr manager = ConnectionManager::create();
-  RelayPortPtr first = RelayPort::create(manager, addr("127.0.0.1:0"));
+  RelayPortPtr first = RelayPort::create(manager, address("127.0.0.1:0"));
   ASSERT_TRUE(first);
   LogCapture log;
   EXPECT_FALSE(RelayPort::create(manager, first->getBoundAddress()));
@@ -141,7 +135,7 @@ TEST(RelayPortTest, SecondLivePortOnTheSameAddressFails) {
 
 TEST(RelayPortTest, DestructionReleasesThePort) {
   ConnectionManagerPtr manager = ConnectionManager::create();
-  RelayPortPtr port = RelayPort::create(manager, addr("127.0.0.1:0"));
+  RelayPortPtr port = RelayPort::create(manager, address("127.0.0.1:0"));
   ASSERT_TRUE(port);
   const SocketAddress bound = port->getBoundAddress();
   port.reset();
@@ -151,7 +145,7 @@ TEST(RelayPortTest, DestructionReleasesThePort) {
 
 TEST(RelayPortTest, StatusIsOneMapWithTheBoundAddress) {
   RelayPortPtr port =
-      RelayPort::create(ConnectionManager::create(), addr("127.0.0.1:0"));
+      RelayPort::create(ConnectionManager::create(), address("127.0.0.1:0"));
   ASSERT_TRUE(port);
   YAML::Emitter out;
   out << YAML::BeginMap << YAML::Key << "p" << YAML::Value;

@@ -17,6 +17,7 @@
 #include "platform/common/duration.h"
 #include "platform/common/log_capture.h"
 #include "platform/common/strings.h"
+#include "platform/common/testing/addresses.h"
 #include "platform/relay/connection_manager.h"
 #include "platform/relay/relay_port.h"
 #include "platform/relay/thru_target_info.h"
@@ -26,19 +27,14 @@ namespace oxbow {
 namespace relay {
 namespace {
 
+using ::oxbow::testing::address;
+using ::oxbow::testing::loopback;
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 const char kEmitterErrorHint[] =
     "To debug set breakpoint on SetError in emitterstate.h:85";
-
-SocketAddress loopback(uint16_t port) {
-  return SocketAddress::ipV4(INADDR_LOOPBACK, port);
-}
-
-SocketAddress address(const std::string& text) {
-  return SocketAddress::ip(text, SocketAddress::kSilent);
-}
 
 // The keys of a YAML map, in document order.
 std::vector<std::string> keysOf(const YAML::Node& map) {
