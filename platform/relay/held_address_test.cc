@@ -50,7 +50,10 @@ TEST(HeldAddressTest, MovedFromHoldsNothing) {
   EXPECT_EQ(-1, held.fd());  // NOLINT(bugprone-use-after-move)
   EXPECT_FALSE(held.ownerBinds());
   EXPECT_EQ(fd, moved.fd());
-  moved = std::move(moved);  // NOLINT: moved onto itself, still held
+  // Moved onto itself (through a reference, as a program would by
+  // accident): still held.
+  HeldAddress& same = moved;
+  moved = std::move(same);
   EXPECT_EQ(fd, moved.fd());
   EXPECT_EQ(0, connectTo(moved.bound()));
   // A moved-from one destroyed, or moved onto, releases nothing.
