@@ -19,7 +19,7 @@ if [[ "${1:-}" == "--packaging" ]]; then
 fi
 # Extras for CI and the end-to-end test: clang's libFuzzer, a browser.
 if [[ "${1:-}" == "--all" ]]; then
-  packages+=(clang libclang-rt-14-dev chromium wrk python3)
+  packages+=(clang libclang-rt-14-dev chromium wrk)
   # The etcd source's tests run a real etcd, set it up with etcdctl and
   # make their TLS certificates with openssl.
   packages+=(etcd-server etcd-client openssl)
