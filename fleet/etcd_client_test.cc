@@ -278,7 +278,9 @@ TEST(EtcdClientTlsTest, VerifiesTheServerAndPresentsACertificate) {
       {"verified", server.endpoint(), certificates.caFile, true, nullptr},
       {"another CA", server.endpoint(), certificates.otherCaFile, true,
        "certificate verify failed"},
-      {"another name", "https://localhost" + port, certificates.caFile, true,
+      // 127.1 is 127.0.0.1 to the resolver with no hosts file or DNS, and a
+      // name the certificate does not hold.
+      {"another name", "https://127.1" + port, certificates.caFile, true,
        "certificate verify failed"},
       {"no client certificate", server.endpoint(), certificates.caFile, false,
        "bad certificate"},
